@@ -1,0 +1,30 @@
+#include <cstdio>
+
+#include "Tnalvex.h"
+
+int main()
+{
+    TNalvex quotes;
+    quotes = TNalvex("IBM,CSCO,INTC");
+    quotes.AddSymbols("BRCM");
+    quotes.AddSymbols("BORL");
+
+    // Without a provider every value would print as 0.000000 and the run
+    // would look like a success.
+    if (!quotes.IsBound()) {
+        std::string_view status = quotes.StatusMessage();
+        std::fprintf(stderr, "NVXMain: %.*s\n", static_cast<int>(status.size()), status.data());
+        return 1;
+    }
+
+    std::printf("Hello World!\n");
+    for (int pass = 0; pass < 10; ++pass) {
+        for (int i = 0; i < quotes.SymbolCount(); ++i) {
+            quotes.SelectSymbol(i);
+            double value = quotes.QuoteValue();
+            std::printf("%s = %f\n", quotes.CurrentSymbol(), value);
+        }
+        quotes.Refresh();
+    }
+    return 0;
+}

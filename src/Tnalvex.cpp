@@ -1,0 +1,179 @@
+#include "Tnalvex.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ProviderLibrary.h"
+
+char ReplyBuffer[ReplyBufferSize];
+
+namespace {
+
+const char ProviderFile[] = "Nalvex2.dll";
+const char ProviderEntryName[] = "_NVXMain@12";
+
+// Every slot's symbol plus its "+", and the terminator: a full table always
+// fits, so the provider is never sent a truncated list.
+constexpr std::size_t RequestTextSize = MaxSymbols * (SymbolChars + 1) + 1;
+
+// Copies at most `width` of the `length` characters at `text` into `field`
+// and zero-fills the rest of its `width` bytes.
+void CopyFixedWidth(char* field, std::size_t width, const char* text, std::size_t length)
+{
+    if (length > width) length = width;
+    std::memcpy(field, text, length);
+    std::memset(field + length, 0, width - length);
+}
+
+}  // namespace
+
+TNalvex::TNalvex() { Bind(); }
+
+TNalvex::TNalvex(const char* list)
+{
+    Bind();
+    AddSymbols(list);
+}
+
+TNalvex::~TNalvex() = default;
+
+void TNalvex::Bind()
+{
+    char reason[MessageChars];
+    void* library = LoadProviderLibrary(ProviderFile, reason, sizeof reason);
+    void* entry = library ? FindProviderEntry(library, ProviderEntryName, reason, sizeof reason)
+                          : nullptr;
+    FEntry = reinterpret_cast<TProviderEntry*>(entry);
+
+    ClearSymbols();
+    FCurrent[0] = '\0';
+    FRefreshed = 0;
+    std::memset(FMessage, 0, sizeof FMessage);
+    if (!FEntry) {
+        char text[sizeof reason + sizeof ProviderFile + 32];
+        std::snprintf(text, sizeof text, "provider unavailable: %s: %s", ProviderFile, reason);
+        KeepMessage(text);
+    }
+}
+
+void TNalvex::ClearSymbols() { std::memset(FSymbols, 0, sizeof FSymbols); }
+
+// Pieces are read straight from the caller's text, so a list of any length
+// fills every free slot; pieces past the last slot are dropped.
+void TNalvex::AddSymbols(const char* list)
+{
+    FRefreshed = 0;
+    int slot = SymbolCount();
+    const char* piece = list;
+    while (slot < MaxSymbols && *piece) {
+        std::size_t length = std::strcspn(piece, ",");
+        if (length > 0) {
+            // The slot's last byte stays as ClearSymbols wrote it: the
+            // terminator.
+            CopyFixedWidth(FSymbols[slot], SymbolChars, piece, length);
+            ++slot;
+        }
+        piece += length;
+        if (*piece == ',') ++piece;
+    }
+}
+
+int TNalvex::SymbolCount() const
+{
+    int count = 0;
+    while (count < MaxSymbols && FSymbols[count][0] != '\0') ++count;
+    return count;
+}
+
+void TNalvex::SelectSymbol(int index)
+{
+    if (index < 0 || index >= SymbolCount()) return;
+    std::memcpy(FCurrent, FSymbols[index], sizeof FCurrent);
+}
+
+void TNalvex::SetCurrent(const char* symbol)
+{
+    CopyFixedWidth(FCurrent, SymbolChars, symbol, strnlen(symbol, SymbolChars));
+    FCurrent[SymbolChars] = '\0';
+}
+
+// No terminator when the text fills the whole field.
+void TNalvex::KeepMessage(const char* text)
+{
+    CopyFixedWidth(FMessage, MessageChars, text, strnlen(text, MessageChars));
+}
+
+std::string_view TNalvex::StatusMessage() const
+{
+    const void* end = std::memchr(FMessage, '\0', sizeof FMessage);
+    std::size_t length = end ? static_cast<const char*>(end) - FMessage : sizeof FMessage;
+    return std::string_view(FMessage, length);
+}
+
+void TNalvex::Refresh()
+{
+    if (!FEntry) return;
+    char request[RequestTextSize];
+    char* end = request;
+    for (int slot = 0; slot < MaxSymbols && FSymbols[slot][0] != '\0'; ++slot) {
+        std::size_t length = std::strlen(FSymbols[slot]);
+        std::memcpy(end, FSymbols[slot], length);
+        end += length;
+        *end++ = '+';
+    }
+    *end = '\0';
+
+    char reply[RefreshReplySize];
+    reply[0] = '\0';
+    std::int32_t result = FEntry(RequestSymbolList, request, reply);
+    FRefreshed = 1;
+    if (result != 0) KeepMessage(reply);
+}
+
+const char* TNalvex::GetField(int code)
+{
+    if (!FEntry) {
+        ReplyBuffer[0] = '\0';
+        return ReplyBuffer;
+    }
+    if (!FRefreshed) Refresh();
+    std::int32_t result = FEntry(code, FCurrent, ReplyBuffer);
+    if (result != 0) KeepMessage(ReplyBuffer);
+    return ReplyBuffer;
+}
+
+double TNalvex::GetFieldAsFloat(int code)
+{
+    const char* text = GetField(code);
+    return ParseQuoteNumber(text, strnlen(text, ReplyBufferSize));
+}
+
+double ParseQuoteNumber(const char* text, std::size_t length)
+{
+    const char* first = text;
+    const char* last = text + length;
+    while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+    bool negative = false;
+    if (first < last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+    }
+    // A second sign ("+-1") is not a number; from_chars would take the '-'.
+    if (first < last && (*first == '+' || *first == '-')) return 0.0;
+
+    double value = 0.0;
+    std::from_chars_result parsed = std::from_chars(first, last, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+        // Only a large exponent gets here: a reply is too short to hold
+        // enough digits. Its sign says overflow or underflow.
+        const char* exponent = static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
+        if (!exponent) exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
+        value = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
+    } else if (parsed.ec != std::errc()) {
+        return 0.0;
+    }
+    return negative ? -value : value;
+}
