@@ -1,0 +1,325 @@
+// The client in-process, bound to the recording provider that sits beside
+// this executable as Nalvex2.dll. The provider logs each call to the file in
+// NVX_TEST_LOG and replies as the NVX_TEST_* variables say.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Tnalvex.h"
+
+namespace {
+
+class ClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"NVX_TEST_REPLY", "NVX_TEST_LIST_REPLY", "NVX_TEST_RESULT",
+                                 "NVX_TEST_LONGEST", "NVX_TEST_ECHO"})
+            unsetenv(name);
+        log = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+        std::remove(log.c_str());
+        setenv("NVX_TEST_LOG", log.c_str(), 1);
+        ReplyBuffer[0] = '\0';
+    }
+    void TearDown() override { unsetenv("NVX_TEST_LOG"); }
+
+    // code TAB input [TAB buffer text on entry], one entry per call.
+    std::vector<std::string> Calls() const
+    {
+        std::vector<std::string> calls;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        return calls;
+    }
+
+    std::string log;
+};
+
+std::vector<std::string> Table(TNalvex& client)
+{
+    std::vector<std::string> symbols;
+    for (int i = 0; i < client.SymbolCount(); ++i) {
+        client.SelectSymbol(i);
+        symbols.push_back(client.CurrentSymbol());
+    }
+    return symbols;
+}
+
+std::string TenChars(int n)
+{
+    char symbol[16];
+    std::snprintf(symbol, sizeof symbol, "SYM%07d", n);
+    return symbol;
+}
+
+TEST_F(ClientTest, BindsToTheProviderBesideTheExecutable)
+{
+    TNalvex client;
+    EXPECT_TRUE(client.IsBound());
+    EXPECT_EQ(client.StatusMessage(), "");
+    EXPECT_EQ(client.SymbolCount(), 0);
+    EXPECT_STREQ(client.CurrentSymbol(), "");
+}
+
+TEST_F(ClientTest, SplitsListsAtCommasOnly)
+{
+    static const struct {
+        const char* list;
+        std::vector<std::string> symbols;
+    } cases[] = {
+        {"IBM,CSCO,INTC", {"IBM", "CSCO", "INTC"}},
+        {"", {}},
+        {",,,", {}},
+        {",IBM,,CSCO,", {"IBM", "CSCO"}},
+        {"IBM, CSCO", {"IBM", " CSCO"}},
+        {"A+B", {"A+B"}},
+        {"IBM,IBM", {"IBM", "IBM"}},
+        {"ABCDEFGHIJKLMN,XY", {"ABCDEFGHIJ", "XY"}},
+        {"ABCDEFGHIJ", {"ABCDEFGHIJ"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        TNalvex client(c.list);
+        EXPECT_EQ(Table(client), c.symbols);
+    }
+}
+
+TEST_F(ClientTest, AppendsAfterTheLastUsedSlot)
+{
+    TNalvex client("IBM,CSCO,INTC");
+    client.AddSymbols("BRCM");
+    EXPECT_EQ(client.SymbolCount(), 4);
+    client.SelectSymbol(3);
+    EXPECT_STREQ(client.CurrentSymbol(), "BRCM");
+    client.ClearSymbols();
+    EXPECT_EQ(client.SymbolCount(), 0);
+}
+
+TEST_F(ClientTest, StoresEveryPieceOfALongListWhileSlotsRemain)
+{
+    std::string list;
+    for (int i = 0; i < 400; ++i) list += TenChars(i) + ",";
+    ASSERT_GT(list.size(), 4000u);
+    const std::string original = list;
+
+    TNalvex client;
+    client.AddSymbols(list.c_str());
+    EXPECT_EQ(list, original);
+    std::vector<std::string> table = Table(client);
+    ASSERT_EQ(table.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(table[i], TenChars(i));
+
+    client.AddSymbols("MORE");
+    EXPECT_EQ(client.SymbolCount(), 300);
+}
+
+TEST_F(ClientTest, RefreshesOnceBeforeTheFirstQueryAfterSymbolsAreAdded)
+{
+    setenv("NVX_TEST_REPLY", "1.5", 1);
+    TNalvex client("IBM,CSCO");
+    client.SelectSymbol(0);
+    client.QuoteValue();
+    client.SelectSymbol(1);
+    client.QuoteValue();
+    client.SetCurrent("IBM");
+    client.QuoteValue();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"1\tIBM+CSCO+", "2\tIBM\t", "2\tCSCO\t1.5",
+                                                 "2\tIBM\t1.5"}));
+
+    // Adding even nothing asks for a new refresh.
+    client.AddSymbols(",,");
+    client.QuoteValue();
+    client.Refresh();
+    client.QuoteValue();
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+              (std::vector<std::string>{"1\tIBM+CSCO+", "2\tIBM\t1.5", "1\tIBM+CSCO+",
+                                        "2\tIBM\t1.5"}));
+}
+
+TEST_F(ClientTest, SendsTheWholeTableOnARefresh)
+{
+    static const struct {
+        const char* name;
+        std::vector<std::string> symbols;
+        std::string request;
+    } cases[] = {
+        {"empty table", {}, ""},
+        {"five symbols", {"IBM,CSCO,INTC", "BRCM", "BORL"}, "IBM+CSCO+INTC+BRCM+BORL+"},
+        {"duplicates", {"IBM,IBM"}, "IBM+IBM+"},
+        {"plus inside a symbol", {"A+B"}, "A+B+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log.c_str());
+        TNalvex client;
+        for (const std::string& list : c.symbols) client.AddSymbols(list.c_str());
+        client.Refresh();
+        EXPECT_EQ(Calls(), std::vector<std::string>{"1\t" + c.request});
+    }
+}
+
+TEST_F(ClientTest, SendsAFullTableOfTenCharacterSymbolsWhole)
+{
+    std::string list;
+    std::string request;
+    for (int i = 0; i < MaxSymbols; ++i) {
+        list += TenChars(i) + ",";
+        request += TenChars(i) + "+";
+    }
+    TNalvex client(list.c_str());
+    ASSERT_EQ(client.SymbolCount(), MaxSymbols);
+    client.Refresh();
+    EXPECT_EQ(Calls(), std::vector<std::string>{"1\t" + request});
+}
+
+TEST_F(ClientTest, QueriesTheCurrentSymbolEvenWhenItIsNotInTheTable)
+{
+    TNalvex client("IBM");
+    client.SetCurrent("ZZZ");
+    client.GetField(7);
+    client.SetCurrent("ABCDEFGHIJKLMNOP");
+    EXPECT_STREQ(client.CurrentSymbol(), "ABCDEFGHIJ");
+    client.GetField(RequestQuoteValue);
+    std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "7\tZZZ\t");
+    EXPECT_EQ(calls[2].substr(0, 13), "2\tABCDEFGHIJ\t");
+}
+
+TEST_F(ClientTest, IgnoresASelectionOutsideTheTable)
+{
+    TNalvex client("IBM,CSCO");
+    client.SelectSymbol(1);
+    for (int index : {-1, 2, 300, 1 << 30}) {
+        client.SelectSymbol(index);
+        EXPECT_STREQ(client.CurrentSymbol(), "CSCO") << index;
+    }
+}
+
+TEST_F(ClientTest, KeepsTheReplyOfANonZeroResultAsTheStatusMessage)
+{
+    TNalvex client("IBM");
+    client.SelectSymbol(0);
+
+    setenv("NVX_TEST_RESULT", "0", 1);
+    setenv("NVX_TEST_REPLY", "12.5", 1);
+    client.QuoteValue();
+    EXPECT_EQ(client.StatusMessage(), "");
+
+    setenv("NVX_TEST_RESULT", "-1", 1);
+    setenv("NVX_TEST_REPLY", "no such field", 1);
+    client.GetField(9);
+    EXPECT_EQ(client.StatusMessage(), "no such field");
+
+    setenv("NVX_TEST_RESULT", "0", 1);
+    setenv("NVX_TEST_REPLY", "13.5", 1);
+    client.QuoteValue();
+    EXPECT_EQ(client.StatusMessage(), "no such field") << "a zero result changed the message";
+
+    const std::string longReply(200, 'm');
+    setenv("NVX_TEST_RESULT", "3", 1);
+    setenv("NVX_TEST_REPLY", longReply.c_str(), 1);
+    client.QuoteValue();
+    EXPECT_EQ(client.StatusMessage(), longReply.substr(0, 127));
+
+    setenv("NVX_TEST_REPLY", "short", 1);
+    client.QuoteValue();
+    EXPECT_EQ(client.StatusMessage(), "short") << "the rest of the field was not zero-filled";
+
+    setenv("NVX_TEST_LIST_REPLY", "list refused", 1);
+    client.Refresh();
+    EXPECT_EQ(client.StatusMessage(), "list refused");
+}
+
+TEST_F(ClientTest, SharesOneReplyBufferBetweenQueriesAndObjects)
+{
+    TNalvex first("IBM");
+    TNalvex second("CSCO");
+    setenv("NVX_TEST_REPLY", "1.25", 1);
+    const char* firstText = first.GetField(RequestQuoteValue);
+    EXPECT_EQ(firstText, ReplyBuffer);
+    EXPECT_STREQ(firstText, "1.25");
+    setenv("NVX_TEST_REPLY", "2.5", 1);
+    const char* secondText = second.GetField(RequestQuoteValue);
+    EXPECT_EQ(secondText, firstText);
+    EXPECT_STREQ(firstText, "2.5");
+}
+
+TEST_F(ClientTest, CopiesEveryFieldAndKeepsTheEntryAfterTheSourceIsGone)
+{
+    TNalvex copy;
+    {
+        TNalvex source("IBM,CSCO");
+        source.SelectSymbol(1);
+        copy = source;
+    }
+    EXPECT_EQ(Table(copy), (std::vector<std::string>{"IBM", "CSCO"}));
+    copy.SetCurrent("CSCO");
+    setenv("NVX_TEST_REPLY", "4.75", 1);
+    EXPECT_EQ(copy.QuoteValue(), 4.75);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"1\tIBM+CSCO+", "2\tCSCO\t"}));
+}
+
+struct Conversion {
+    const char* reply;
+    double value;
+};
+
+const Conversion Conversions[] = {
+    {"12.5", 12.5},
+    {" 7e2abc", 700.0},
+    {"abc", 0.0},
+    {"", 0.0},
+    {"\t\n -3.25", -3.25},
+    {"+4", 4.0},
+    {".5", 0.5},
+    {"5.", 5.0},
+    {"1,5", 1.0},
+    {"+-1", 0.0},
+    {"- 1", 0.0},
+    {"1e-999", 0.0},
+    {"81.25 USD", 81.25},
+};
+
+void ExpectConversions(TNalvex& client)
+{
+    for (const Conversion& c : Conversions) {
+        SCOPED_TRACE(c.reply);
+        setenv("NVX_TEST_REPLY", c.reply, 1);
+        EXPECT_EQ(client.GetFieldAsFloat(RequestQuoteValue), c.value);
+    }
+    setenv("NVX_TEST_REPLY", "1e999", 1);
+    EXPECT_TRUE(std::isinf(client.GetFieldAsFloat(RequestQuoteValue)));
+}
+
+TEST_F(ClientTest, ConvertsRepliesToNumbers)
+{
+    TNalvex client("IBM");
+    ExpectConversions(client);
+}
+
+TEST_F(ClientTest, ConvertsRepliesWithADecimalPointUnderADecimalCommaLocale)
+{
+    const char* found = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"})
+        if ((found = std::setlocale(LC_ALL, name))) break;
+    if (!found) {
+        if (std::getenv("NVX_REQUIRE_LOCALE") && *std::getenv("NVX_REQUIRE_LOCALE"))
+            FAIL() << "no decimal-comma locale installed (de_DE.UTF-8)";
+        GTEST_SKIP() << "no decimal-comma locale installed (de_DE.UTF-8); conversion under it "
+                        "not tested";
+    }
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    TNalvex client("IBM");
+    ExpectConversions(client);
+    std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace

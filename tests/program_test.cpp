@@ -1,0 +1,279 @@
+// Runs the built program the way a user does: NVXMain copied into a fresh
+// directory beside some provider file, output captured, exit status read.
+//
+//   program_test native <build dir>
+//   program_test wine <32-bit Windows build dir> <native build dir>
+//
+// A build directory holds NVXMain, the reference provider Nalvex2.dll,
+// tests/client/Nalvex2.dll (the recording provider) and tests/providers/
+// (no_entry.dll, stack_check). Under Wine every test also runs the Windows
+// files, and the reference run is compared with the native one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Platform {
+    std::string name;
+    fs::path build;
+    std::string launcher;  // prefix for the command line, empty when native
+    std::string exeSuffix;
+};
+
+Platform platform;
+fs::path nativeBuild;  // only under Wine
+
+const char* const Banner = "Hello World!";
+const char* const Symbols[] = {"IBM", "CSCO", "INTC", "BRCM", "BORL"};
+const char* const RequestText = "IBM+CSCO+INTC+BRCM+BORL+";
+
+struct Outcome {
+    int status;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+std::vector<std::string> ReadLines(const fs::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A new empty directory for the running test, under NVX_TEST_TMP.
+fs::path FreshDirectory(const std::string& leaf = "run")
+{
+    const char* base = std::getenv("NVX_TEST_TMP");
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = platform.name + "_" + test->test_suite_name() + "_" + test->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    fs::path directory = fs::path(base ? base : "tmp") / name / leaf;
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    return fs::absolute(directory);
+}
+
+// Runs `exe` with `cwd` as its working directory and `env` added to the
+// environment; output goes to files beside `cwd`.
+Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& env = {})
+{
+    fs::path outFile = cwd.parent_path() / "stdout.txt";
+    fs::path errFile = cwd.parent_path() / "stderr.txt";
+    std::string command = "cd " + Quoted(cwd) + " && env";
+    for (const std::string& setting : env) command += " '" + setting + "'";
+    command += " " + platform.launcher + " " + Quoted(exe) + " </dev/null >" + Quoted(outFile) +
+               " 2>" + Quoted(errFile);
+    int raw = std::system(command.c_str());
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
+}
+
+fs::path ProgramIn(const fs::path& build) { return build / ("NVXMain" + platform.exeSuffix); }
+fs::path ReferenceProvider() { return platform.build / "Nalvex2.dll"; }
+fs::path RecordingProvider() { return platform.build / "tests" / "client" / "Nalvex2.dll"; }
+fs::path NoEntryProvider() { return platform.build / "tests" / "providers" / "no_entry.dll"; }
+
+// A directory holding NVXMain and, unless `provider` is empty, that file
+// under the name the client loads.
+fs::path Install(const fs::path& provider, const std::string& leaf = "run")
+{
+    fs::path directory = FreshDirectory(leaf);
+    fs::copy_file(ProgramIn(platform.build), directory / ProgramIn(platform.build).filename());
+    if (!provider.empty()) fs::copy_file(provider, directory / "Nalvex2.dll");
+    return directory;
+}
+
+Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {})
+{
+    return RunProgram(directory / ProgramIn(platform.build).filename(), directory, env);
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The recording provider answers call number n of a field query with
+// "<n>.25". A pass makes five field queries and one refresh, and pass 0
+// starts with the automatic refresh.
+int CallNumber(int pass, int symbol) { return pass * 6 + symbol + 2; }
+
+TEST(Program, PrintsTheBannerAndTenPassesOfQuotesAndMakesTheDocumentedCalls)
+{
+    fs::path directory = Install(RecordingProvider());
+    Outcome run = RunInstalled(directory, {"NVX_TEST_LOG=calls.log"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Joined(run.err), "");
+
+    std::vector<std::string> lines{Banner};
+    std::vector<std::string> calls{std::string("1\t") + RequestText};
+    std::string previousReply;
+    for (int pass = 0; pass < 10; ++pass) {
+        for (int symbol = 0; symbol < 5; ++symbol) {
+            std::string reply = std::to_string(CallNumber(pass, symbol)) + ".25";
+            lines.push_back(std::string(Symbols[symbol]) + " = " + reply + "0000");
+            // The field-query buffer is one shared buffer: on entry it still
+            // holds the previous field reply, never a refresh reply.
+            calls.push_back(std::string("2\t") + Symbols[symbol] + "\t" + previousReply);
+            previousReply = reply;
+        }
+        calls.push_back(std::string("1\t") + RequestText);
+    }
+    EXPECT_EQ(Joined(run.out), Joined(lines));
+    EXPECT_EQ(Joined(ReadLines(directory / "calls.log")), Joined(calls));
+}
+
+TEST(Program, PrintsTheBannerBeforeAnyProviderCallAndQueriesOnlyAfterARefresh)
+{
+    Outcome run = RunInstalled(Install(RecordingProvider()), {"NVX_TEST_ECHO=1"});
+    EXPECT_EQ(run.status, 0);
+
+    std::vector<std::string> expected{Banner, "[call 1: code 1]"};
+    for (int pass = 0; pass < 10; ++pass) {
+        for (int symbol = 0; symbol < 5; ++symbol) {
+            int call = CallNumber(pass, symbol);
+            expected.push_back("[call " + std::to_string(call) + ": code 2]");
+            expected.push_back(std::string(Symbols[symbol]) + " = " + std::to_string(call) +
+                               ".250000");
+        }
+        expected.push_back("[call " + std::to_string(CallNumber(pass, 5)) + ": code 1]");
+    }
+    EXPECT_EQ(Joined(run.out), Joined(expected));
+}
+
+TEST(Program, PrintsEachReplyAsItsLeadingNumber)
+{
+    static const struct {
+        const char* reply;
+        const char* printed;
+    } cases[] = {
+        {"12.5", "12.500000"},
+        {"unknown symbol", "0.000000"},
+        {" 7e2 dollars", "700.000000"},
+        {"-0.125", "-0.125000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Outcome run = RunInstalled(Install(RecordingProvider()),
+                               {std::string("NVX_TEST_REPLY=") + c.reply, "NVX_TEST_RESULT=1"});
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.out.size(), 51u);
+        EXPECT_EQ(run.out[0], Banner);
+        for (std::size_t line = 1; line < run.out.size(); ++line)
+            EXPECT_EQ(run.out[line], std::string(Symbols[(line - 1) % 5]) + " = " + c.printed);
+    }
+}
+
+TEST(Program, RunsRepeatablyAgainstTheReferenceProvider)
+{
+    Outcome first = RunInstalled(Install(ReferenceProvider(), "first"));
+    Outcome second = RunInstalled(Install(ReferenceProvider(), "second"));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(Joined(first.err), "");
+    ASSERT_EQ(first.out.size(), 51u);
+    EXPECT_EQ(first.out[0], Banner);
+    for (std::size_t line = 1; line < first.out.size(); ++line) {
+        std::regex quote(std::string(Symbols[(line - 1) % 5]) + " = [1-9][0-9]*\\.[0-9][0-9]0000");
+        EXPECT_TRUE(std::regex_match(first.out[line], quote)) << first.out[line];
+    }
+    EXPECT_EQ(Joined(second.out), Joined(first.out));
+
+    if (!nativeBuild.empty()) {
+        fs::path native = FreshDirectory("native");
+        fs::copy_file(nativeBuild / "NVXMain", native / "NVXMain");
+        fs::copy_file(nativeBuild / "Nalvex2.dll", native / "Nalvex2.dll");
+        std::string launcher = platform.launcher;
+        platform.launcher.clear();
+        Outcome nativeRun = RunProgram(native / "NVXMain", native);
+        platform.launcher = launcher;
+        EXPECT_EQ(Joined(first.out), Joined(nativeRun.out)) << "the native build prints otherwise";
+    }
+}
+
+TEST(Program, ReportsAProviderThatCannotBeBoundAndPrintsNoQuotes)
+{
+    enum Fault { Missing, NotALibrary, NoEntry, OnlyInWorkingDirectory };
+    static const struct {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"library missing", Missing},
+        {"file is not a library", NotALibrary},
+        {"library without the entry", NoEntry},
+        {"library only in the working directory", OnlyInWorkingDirectory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path directory = Install({}, c.name);
+        fs::path cwd = directory;
+        if (c.fault == NotALibrary) std::ofstream(directory / "Nalvex2.dll") << "not a library\n";
+        if (c.fault == NoEntry) fs::copy_file(NoEntryProvider(), directory / "Nalvex2.dll");
+        if (c.fault == OnlyInWorkingDirectory) {
+            cwd = FreshDirectory(std::string(c.name) + " (working directory)");
+            fs::copy_file(RecordingProvider(), cwd / "Nalvex2.dll");
+        }
+
+        Outcome run = RunProgram(directory / ProgramIn(platform.build).filename(), cwd,
+                             {"NVX_TEST_LOG=calls.log"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Joined(run.out), "");
+        ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
+        const std::string prefix = "NVXMain: provider unavailable: Nalvex2.dll: ";
+        EXPECT_EQ(run.err[0].compare(0, prefix.size(), prefix), 0) << run.err[0];
+        const std::string stage = c.fault == NoEntry ? "entry: " : "load: ";
+        EXPECT_EQ(run.err[0].compare(prefix.size(), stage.size(), stage), 0) << run.err[0];
+        EXPECT_GT(run.err[0].size(), prefix.size() + stage.size()) << "no loader reason";
+        EXPECT_FALSE(fs::exists(cwd / "calls.log")) << "the planted provider was called";
+    }
+}
+
+// Many thousands of calls through the client's entry pointer: a calling
+// convention that differs from the provider's shifts the stack pointer on
+// every call, which corrupts the caller long before the loop ends.
+TEST(Program, KeepsTheCallersStackIntactOverManyProviderCalls)
+{
+    fs::path directory = FreshDirectory();
+    fs::path checker = platform.build / "tests" / "providers" / ("stack_check" + platform.exeSuffix);
+    fs::copy_file(checker, directory / checker.filename());
+    fs::copy_file(RecordingProvider(), directory / "Nalvex2.dll");
+    Outcome run = RunProgram(directory / checker.filename(), directory, {"NVX_TEST_REPLY=1.5"});
+    EXPECT_EQ(run.status, 0) << Joined(run.err);
+    EXPECT_EQ(Joined(run.out), "stack intact after 100000 queries\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "native") {
+        platform = Platform{"native", argv[2], "", ""};
+    } else if (argc == 4 && std::string(argv[1]) == "wine") {
+        platform = Platform{"wine", argv[2], "wine", ".exe"};
+        nativeBuild = argv[3];
+    } else {
+        std::fprintf(stderr, "usage: %s native BUILD | wine WIN32_BUILD NATIVE_BUILD\n", argv[0]);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,54 @@
+# The same project built for 32-bit Windows with MinGW-w64 into win32/, and
+# its files run under Wine by the program tests. Without the cross compiler
+# or Wine the Windows tests report themselves skipped.
+option(NVX_WINDOWS_TESTS "Build for 32-bit Windows and test it under Wine" ON)
+set(NVX_WIN32_CXX_FLAGS "-Wall -Wextra" CACHE STRING "Compiler flags for the Windows build")
+
+if(NVX_WINDOWS_TESTS)
+  find_program(NVX_MINGW_CXX i686-w64-mingw32-g++)
+  find_program(NVX_WINE wine)
+  find_program(NVX_WINEBOOT wineboot)
+endif()
+
+if(NOT NVX_WINDOWS_TESTS)
+  set(skip_reason "turned off (NVX_WINDOWS_TESTS=OFF)")
+elseif(NOT NVX_MINGW_CXX)
+  set(skip_reason "no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)")
+elseif(NOT NVX_WINE OR NOT NVX_WINEBOOT)
+  set(skip_reason "no wine (Debian packages wine and wine32:i386)")
+endif()
+
+if(skip_reason)
+  message(STATUS "Windows tests skipped: ${skip_reason}")
+  add_test(NAME program_wine COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
+  set_tests_properties(program_wine PROPERTIES SKIP_RETURN_CODE 77)
+  return()
+endif()
+
+include(ExternalProject)
+set(NVX_WIN32_DIR ${PROJECT_BINARY_DIR}/win32)
+ExternalProject_Add(win32
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${NVX_WIN32_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND "")
+add_dependencies(program_test win32)
+
+set(wine_environment
+  "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix"
+  "WINEDEBUG=-all"
+  "WINEDLLOVERRIDES=mscoree,mshtml="
+  "NVX_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+
+# Wine makes its prefix on first use, which prints and takes a while.
+add_test(NAME wine_prefix COMMAND ${NVX_WINEBOOT} --init)
+set_tests_properties(wine_prefix PROPERTIES ENVIRONMENT "${wine_environment}"
+  FIXTURES_SETUP wine)
+
+add_test(NAME program_wine COMMAND program_test wine ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(program_wine PROPERTIES ENVIRONMENT "${wine_environment}"
+  FIXTURES_REQUIRED wine)
