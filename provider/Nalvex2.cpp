@@ -110,7 +110,8 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         std::snprintf(output, FieldReplyLimit, "unknown symbol");
         return 1;
     }
-    std::snprintf(output, FieldReplyLimit, "%lld.%02lld", static_cast<long long>(quote->cents / 100),
+    std::snprintf(output, FieldReplyLimit, "%lld.%02lld",
+                  static_cast<long long>(quote->cents / 100),
                   static_cast<long long>(quote->cents % 100));
     return 0;
 }

@@ -19,7 +19,8 @@ void ReportLoaderError(const char* stage, char* error, std::size_t errorSize)
     const char* reason = dlerror();
     if (!reason) reason = "unknown loader error";
     const char* separator = std::strstr(reason, ": ");
-    if (separator && std::memchr(reason, ' ', separator - reason) == nullptr) reason = separator + 2;
+    if (separator && std::memchr(reason, ' ', separator - reason) == nullptr)
+        reason = separator + 2;
     std::snprintf(error, errorSize, "%s: %s", stage, reason);
 }
 
@@ -61,9 +62,8 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
     struct stat info;
     // A file beside the executable is the one meant, even when it fails to
     // load: its reason is reported rather than a copy elsewhere loaded.
-    const char* target = BesideExecutable(file, path, sizeof path) && stat(path, &info) == 0
-                             ? path
-                             : file;
+    const char* target =
+        BesideExecutable(file, path, sizeof path) && stat(path, &info) == 0 ? path : file;
     // A bare name (no '/') makes dlopen use the system search, which does
     // not include the current directory.
     void* library = dlopen(target, RTLD_NOW | RTLD_LOCAL);

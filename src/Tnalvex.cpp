@@ -14,6 +14,7 @@ namespace {
 
 const char ProviderFile[] = "Nalvex2.dll";
 const char ProviderEntryName[] = "_NVXMain@12";
+const char NotAFieldMessage[] = "request code 1 refreshes the symbol list and is not a field";
 
 // Every slot's symbol plus its "+", and the terminator: a full table always
 // fits, so the provider is never sent a truncated list.
@@ -30,7 +31,10 @@ void CopyFixedWidth(char* field, std::size_t width, const char* text, std::size_
 
 }  // namespace
 
-TNalvex::TNalvex() { Bind(); }
+TNalvex::TNalvex()
+{
+    Bind();
+}
 
 TNalvex::TNalvex(const char* list)
 {
@@ -44,12 +48,12 @@ void TNalvex::Bind()
 {
     char reason[MessageChars];
     void* library = LoadProviderLibrary(ProviderFile, reason, sizeof reason);
-    void* entry = library ? FindProviderEntry(library, ProviderEntryName, reason, sizeof reason)
-                          : nullptr;
+    void* entry =
+        library ? FindProviderEntry(library, ProviderEntryName, reason, sizeof reason) : nullptr;
     FEntry = reinterpret_cast<TProviderEntry*>(entry);
 
     ClearSymbols();
-    FCurrent[0] = '\0';
+    std::memset(FCurrent, 0, sizeof FCurrent);
     FRefreshed = 0;
     std::memset(FMessage, 0, sizeof FMessage);
     if (!FEntry) {
@@ -59,7 +63,10 @@ void TNalvex::Bind()
     }
 }
 
-void TNalvex::ClearSymbols() { std::memset(FSymbols, 0, sizeof FSymbols); }
+void TNalvex::ClearSymbols()
+{
+    std::memset(FSymbols, 0, sizeof FSymbols);
+}
 
 // Pieces are read straight from the caller's text, so a list of any length
 // fills every free slot; pieces past the last slot are dropped.
@@ -135,7 +142,10 @@ void TNalvex::Refresh()
 
 const char* TNalvex::GetField(int code)
 {
-    if (!FEntry) {
+    // A provider may write 256 bytes for the list code, one more than
+    // ReplyBuffer holds, and would take the current symbol as its new list.
+    if (code == RequestSymbolList) KeepMessage(NotAFieldMessage);
+    if (!FEntry || code == RequestSymbolList) {
         ReplyBuffer[0] = '\0';
         return ReplyBuffer;
     }
@@ -169,8 +179,10 @@ double ParseQuoteNumber(const char* text, std::size_t length)
     if (parsed.ec == std::errc::result_out_of_range) {
         // Only a large exponent gets here: a reply is too short to hold
         // enough digits. Its sign says overflow or underflow.
-        const char* exponent = static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
-        if (!exponent) exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
+        const char* exponent =
+            static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
+        if (!exponent)
+            exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
         value = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
     } else if (parsed.ec != std::errc()) {
         return 0.0;

@@ -66,6 +66,11 @@ public:
     std::string_view StatusMessage() const;
 
 private:
+    // Lets the fuzzer check the fields' raw bytes: an overrun from one
+    // symbol slot into the next stays inside the object, where no
+    // sanitizer sees it.
+    friend struct TNalvexProbe;
+
     void Bind();
     void KeepMessage(const char* text);
 

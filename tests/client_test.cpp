@@ -138,9 +138,9 @@ TEST_F(ClientTest, RefreshesOnceBeforeTheFirstQueryAfterSymbolsAreAdded)
     client.Refresh();
     client.QuoteValue();
     std::vector<std::string> calls = Calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
-              (std::vector<std::string>{"1\tIBM+CSCO+", "2\tIBM\t1.5", "1\tIBM+CSCO+",
-                                        "2\tIBM\t1.5"}));
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + 4, calls.end()),
+        (std::vector<std::string>{"1\tIBM+CSCO+", "2\tIBM\t1.5", "1\tIBM+CSCO+", "2\tIBM\t1.5"}));
 }
 
 TEST_F(ClientTest, SendsTheWholeTableOnARefresh)
@@ -238,6 +238,49 @@ TEST_F(ClientTest, KeepsTheReplyOfANonZeroResultAsTheStatusMessage)
     EXPECT_EQ(client.StatusMessage(), "list refused");
 }
 
+TEST_F(ClientTest, RefusesTheListCodeAsAFieldQuery)
+{
+    TNalvex client("IBM");
+    client.SelectSymbol(0);
+    std::strcpy(ReplyBuffer, "9.5");
+    EXPECT_STREQ(client.GetField(RequestSymbolList), "");
+    EXPECT_EQ(client.GetFieldAsFloat(RequestSymbolList), 0.0);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_NE(client.StatusMessage().find("not a field"), std::string_view::npos);
+}
+
+// Every reply as long as a provider may write, every result a different
+// non-zero number, and a full table of ten-character symbols.
+TEST_F(ClientTest, HandlesAFullTableWithTheLongestRepliesAndChangingResults)
+{
+    setenv("NVX_TEST_LONGEST", "1", 1);
+    setenv("NVX_TEST_RESULT", "counting", 1);
+    std::string list;
+    std::string request;
+    for (int i = 0; i < MaxSymbols; ++i) {
+        list += TenChars(i) + ",";
+        request += TenChars(i) + "+";
+    }
+    TNalvex client(list.c_str());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < client.SymbolCount(); ++i) {
+            client.SelectSymbol(i);
+            double value = client.QuoteValue();
+            EXPECT_EQ(value - std::floor(value), 0.25) << value;
+            EXPECT_EQ(std::strlen(ReplyBuffer), std::size_t(ReplyBufferSize - 1));
+            EXPECT_EQ(client.StatusMessage().size(), std::size_t(MessageChars));
+        }
+        client.Refresh();
+    }
+    std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), 2u * (MaxSymbols + 1) + 1);
+    EXPECT_EQ(calls[0], "1\t" + request);
+    EXPECT_EQ(calls[1].substr(0, 13), "2\t" + TenChars(0) + "\t");
+    EXPECT_EQ(calls[MaxSymbols + 1], "1\t" + request);
+    EXPECT_EQ(Table(client).size(), std::size_t(MaxSymbols));
+    EXPECT_EQ(Table(client).back(), TenChars(MaxSymbols - 1));
+}
+
 TEST_F(ClientTest, SharesOneReplyBufferBetweenQueriesAndObjects)
 {
     TNalvex first("IBM");
@@ -273,19 +316,9 @@ struct Conversion {
 };
 
 const Conversion Conversions[] = {
-    {"12.5", 12.5},
-    {" 7e2abc", 700.0},
-    {"abc", 0.0},
-    {"", 0.0},
-    {"\t\n -3.25", -3.25},
-    {"+4", 4.0},
-    {".5", 0.5},
-    {"5.", 5.0},
-    {"1,5", 1.0},
-    {"+-1", 0.0},
-    {"- 1", 0.0},
-    {"1e-999", 0.0},
-    {"81.25 USD", 81.25},
+    {"12.5", 12.5}, {" 7e2abc", 700.0}, {"abc", 0.0},         {"", 0.0},    {"\t\n -3.25", -3.25},
+    {"+4", 4.0},    {".5", 0.5},        {"5.", 5.0},          {"1,5", 1.0}, {"+-1", 0.0},
+    {"- 1", 0.0},   {"1e-999", 0.0},    {"81.25 USD", 81.25},
 };
 
 void ExpectConversions(TNalvex& client)

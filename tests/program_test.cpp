@@ -55,7 +55,10 @@ std::vector<std::string> ReadLines(const fs::path& file)
     return lines;
 }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
 
 // A new empty directory for the running test, under NVX_TEST_TMP.
 fs::path FreshDirectory(const std::string& leaf = "run")
@@ -73,7 +76,8 @@ fs::path FreshDirectory(const std::string& leaf = "run")
 
 // Runs `exe` with `cwd` as its working directory and `env` added to the
 // environment; output goes to files beside `cwd`.
-Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& env = {})
+Outcome RunProgram(const fs::path& exe, const fs::path& cwd,
+                   const std::vector<std::string>& env = {})
 {
     fs::path outFile = cwd.parent_path() / "stdout.txt";
     fs::path errFile = cwd.parent_path() / "stderr.txt";
@@ -86,10 +90,22 @@ Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<s
     return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
 }
 
-fs::path ProgramIn(const fs::path& build) { return build / ("NVXMain" + platform.exeSuffix); }
-fs::path ReferenceProvider() { return platform.build / "Nalvex2.dll"; }
-fs::path RecordingProvider() { return platform.build / "tests" / "client" / "Nalvex2.dll"; }
-fs::path NoEntryProvider() { return platform.build / "tests" / "providers" / "no_entry.dll"; }
+fs::path ProgramIn(const fs::path& build)
+{
+    return build / ("NVXMain" + platform.exeSuffix);
+}
+fs::path ReferenceProvider()
+{
+    return platform.build / "Nalvex2.dll";
+}
+fs::path RecordingProvider()
+{
+    return platform.build / "tests" / "client" / "Nalvex2.dll";
+}
+fs::path NoEntryProvider()
+{
+    return platform.build / "tests" / "providers" / "no_entry.dll";
+}
 
 // A directory holding NVXMain and, unless `provider` is empty, that file
 // under the name the client loads.
@@ -116,7 +132,10 @@ std::string Joined(const std::vector<std::string>& lines)
 // The recording provider answers call number n of a field query with
 // "<n>.25". A pass makes five field queries and one refresh, and pass 0
 // starts with the automatic refresh.
-int CallNumber(int pass, int symbol) { return pass * 6 + symbol + 2; }
+int CallNumber(int pass, int symbol)
+{
+    return pass * 6 + symbol + 2;
+}
 
 TEST(Program, PrintsTheBannerAndTenPassesOfQuotesAndMakesTheDocumentedCalls)
 {
@@ -175,12 +194,43 @@ TEST(Program, PrintsEachReplyAsItsLeadingNumber)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         Outcome run = RunInstalled(Install(RecordingProvider()),
-                               {std::string("NVX_TEST_REPLY=") + c.reply, "NVX_TEST_RESULT=1"});
+                                   {std::string("NVX_TEST_REPLY=") + c.reply, "NVX_TEST_RESULT=1"});
         EXPECT_EQ(run.status, 0);
         ASSERT_EQ(run.out.size(), 51u);
         EXPECT_EQ(run.out[0], Banner);
         for (std::size_t line = 1; line < run.out.size(); ++line)
             EXPECT_EQ(run.out[line], std::string(Symbols[(line - 1) % 5]) + " = " + c.printed);
+    }
+}
+
+TEST(Program, RunsToTheEndAgainstHostileProviders)
+{
+    static const struct {
+        const char* name;
+        std::vector<std::string> env;
+        const char* printed;  // null: the recording provider's "<call>.25"
+    } cases[] = {
+        {"longest replies, non-zero results",
+         {"NVX_TEST_LONGEST=1", "NVX_TEST_RESULT=1", "NVX_TEST_REPLY=1.5"},
+         "1.500000"},
+        {"replies that are never numbers",
+         {"NVX_TEST_REPLY=n/a", "NVX_TEST_RESULT=-1"},
+         "0.000000"},
+        {"a different non-zero result each call", {"NVX_TEST_RESULT=counting"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = RunInstalled(Install(RecordingProvider(), c.name), c.env);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Joined(run.err), "");
+        ASSERT_EQ(run.out.size(), 51u);
+        EXPECT_EQ(run.out[0], Banner);
+        for (int line = 1; line < 51; ++line) {
+            int pass = (line - 1) / 5, symbol = (line - 1) % 5;
+            std::string value =
+                c.printed ? c.printed : std::to_string(CallNumber(pass, symbol)) + ".250000";
+            EXPECT_EQ(run.out[line], std::string(Symbols[symbol]) + " = " + value);
+        }
     }
 }
 
@@ -234,7 +284,7 @@ TEST(Program, ReportsAProviderThatCannotBeBoundAndPrintsNoQuotes)
         }
 
         Outcome run = RunProgram(directory / ProgramIn(platform.build).filename(), cwd,
-                             {"NVX_TEST_LOG=calls.log"});
+                                 {"NVX_TEST_LOG=calls.log"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(Joined(run.out), "");
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
@@ -253,7 +303,8 @@ TEST(Program, ReportsAProviderThatCannotBeBoundAndPrintsNoQuotes)
 TEST(Program, KeepsTheCallersStackIntactOverManyProviderCalls)
 {
     fs::path directory = FreshDirectory();
-    fs::path checker = platform.build / "tests" / "providers" / ("stack_check" + platform.exeSuffix);
+    fs::path checker =
+        platform.build / "tests" / "providers" / ("stack_check" + platform.exeSuffix);
     fs::copy_file(checker, directory / checker.filename());
     fs::copy_file(RecordingProvider(), directory / "Nalvex2.dll");
     Outcome run = RunProgram(directory / checker.filename(), directory, {"NVX_TEST_REPLY=1.5"});

@@ -5,4 +5,7 @@
 #define NVX_EXPORTED extern "C" __attribute__((visibility("default")))
 #endif
 
-NVX_EXPORTED int NotTheQuoteEntry() { return 0; }
+NVX_EXPORTED int NotTheQuoteEntry()
+{
+    return 0;
+}

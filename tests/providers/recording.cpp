@@ -39,7 +39,8 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
     ++calls;
     int limit = code == 1 ? ListReplyLimit : FieldReplyLimit;
     Record(code, input, output, limit);
-    if (std::getenv("NVX_TEST_ECHO")) std::printf("[call %d: code %d]\n", calls, static_cast<int>(code));
+    if (std::getenv("NVX_TEST_ECHO"))
+        std::printf("[call %d: code %d]\n", calls, static_cast<int>(code));
 
     const char* reply = std::getenv(code == 1 ? "NVX_TEST_LIST_REPLY" : "NVX_TEST_REPLY");
     if (reply)
