@@ -1,0 +1,15 @@
+// Benchmark provider: answers every call at once, so that what is measured
+// is the client's own cost.
+#include <cstring>
+
+#include "ProviderExport.h"
+
+NVX_PROVIDER_ENTRY(std::int32_t code, const char*, char* output)
+{
+    if (code == 2) {
+        std::memcpy(output, "123.45", sizeof "123.45");
+    } else {
+        output[0] = '\0';
+    }
+    return 0;
+}

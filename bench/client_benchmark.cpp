@@ -1,0 +1,172 @@
+// The client's own cost, each against the floor set by the work it cannot
+// avoid, measured in one run so that the ratios hold on a noisy machine.
+// The provider beside this executable (answer_provider.cpp) answers at once.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Tnalvex.h"
+
+namespace {
+
+TProviderEntry* DirectEntry()
+{
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) std::abort();
+    path[length] = '\0';
+    std::strcpy(std::strrchr(path, '/') + 1, "Nalvex2.dll");
+    void* library = dlopen(path, RTLD_NOW);
+    void* entry = library ? dlsym(library, "NVXMain") : nullptr;
+    if (!entry) std::abort();
+    return reinterpret_cast<TProviderEntry*>(entry);
+}
+
+std::string TenCharList(int count)
+{
+    std::string list;
+    char symbol[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(symbol, sizeof symbol, "SYM%07d,", i);
+        list += symbol;
+    }
+    return list;
+}
+
+const char* const Texts[] = {"123.45", "7.50", "1024.00", "99.99", "0.01", "48213.77"};
+
+void QuoteValue(benchmark::State& state)
+{
+    TNalvex client("IBM");
+    client.SelectSymbol(0);
+    client.QuoteValue();
+    for (auto _ : state) benchmark::DoNotOptimize(client.QuoteValue());
+}
+BENCHMARK(QuoteValue);
+
+void QuoteValueFloor(benchmark::State& state)
+{
+    TProviderEntry* entry = DirectEntry();
+    const char symbol[] = "IBM";
+    for (auto _ : state) {
+        entry(RequestQuoteValue, symbol, ReplyBuffer);
+        benchmark::DoNotOptimize(ParseQuoteNumber(ReplyBuffer, std::strlen(ReplyBuffer)));
+    }
+}
+BENCHMARK(QuoteValueFloor);
+
+void Conversion(benchmark::State& state)
+{
+    for (auto _ : state)
+        for (const char* text : Texts)
+            benchmark::DoNotOptimize(ParseQuoteNumber(text, std::strlen(text)));
+}
+BENCHMARK(Conversion);
+
+void Strtod(benchmark::State& state)
+{
+    for (auto _ : state)
+        for (const char* text : Texts) benchmark::DoNotOptimize(std::strtod(text, nullptr));
+}
+BENCHMARK(Strtod);
+
+void Refresh(benchmark::State& state)
+{
+    TNalvex client(TenCharList(static_cast<int>(state.range(0))).c_str());
+    for (auto _ : state) client.Refresh();
+}
+BENCHMARK(Refresh)->Arg(5)->Arg(100)->Arg(300);
+
+void AddSymbolsFullTable(benchmark::State& state)
+{
+    const std::string list = TenCharList(MaxSymbols);
+    TNalvex client;
+    for (auto _ : state) {
+        client.ClearSymbols();
+        client.AddSymbols(list.c_str());
+    }
+}
+BENCHMARK(AddSymbolsFullTable);
+
+void SymbolCountFullTable(benchmark::State& state)
+{
+    TNalvex client(TenCharList(MaxSymbols).c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(client.SymbolCount());
+}
+BENCHMARK(SymbolCountFullTable);
+
+void DriverPass(benchmark::State& state)
+{
+    TNalvex client("IBM,CSCO,INTC,BRCM,BORL");
+    for (auto _ : state) {
+        for (int i = 0; i < client.SymbolCount(); ++i) {
+            client.SelectSymbol(i);
+            benchmark::DoNotOptimize(client.QuoteValue());
+        }
+        client.Refresh();
+    }
+}
+BENCHMARK(DriverPass);
+
+// Keeps the median of each benchmark's repetitions.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.str()] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=9";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, aggregatesOnly});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    struct Target {
+        const char* what;
+        const char* numerator;
+        const char* denominator;
+        const char* goal;
+        bool (*met)(double);
+    };
+    static const Target targets[] = {
+        {"QuoteValue / direct call and conversion", "QuoteValue", "QuoteValueFloor", "<= 1.25",
+         [](double r) { return r <= 1.25; }},
+        {"strtod / client conversion", "Strtod", "Conversion", ">= 2", [](double r) { return r >= 2; }},
+        {"Refresh 300 symbols / 5 symbols", "Refresh/300", "Refresh/5", "<= 70",
+         [](double r) { return r <= 70; }},
+    };
+    std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
+    bool allMet = true;
+    for (const Target& target : targets) {
+        auto numerator = reporter.medians.find(target.numerator);
+        auto denominator = reporter.medians.find(target.denominator);
+        if (numerator == reporter.medians.end() || denominator == reporter.medians.end()) continue;
+        double ratio = numerator->second / denominator->second;
+        bool met = target.met(ratio);
+        allMet = allMet && met;
+        std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal, met ? "met" : "MISSED");
+    }
+    return allMet ? 0 : 1;
+}
