@@ -58,6 +58,15 @@ std::string TenChars(int n)
     return symbol;
 }
 
+// The first `count` of SYM0000000, SYM0000001, ..., each followed by
+// `separator`.
+std::string TenCharList(int count, char separator)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i) list += TenChars(i) + separator;
+    return list;
+}
+
 TEST_F(ClientTest, BindsToTheProviderBesideTheExecutable)
 {
     TNalvex client;
@@ -103,8 +112,7 @@ TEST_F(ClientTest, AppendsAfterTheLastUsedSlot)
 
 TEST_F(ClientTest, StoresEveryPieceOfALongListWhileSlotsRemain)
 {
-    std::string list;
-    for (int i = 0; i < 400; ++i) list += TenChars(i) + ",";
+    std::string list = TenCharList(400, ',');
     ASSERT_GT(list.size(), 4000u);
     const std::string original = list;
 
@@ -167,12 +175,8 @@ TEST_F(ClientTest, SendsTheWholeTableOnARefresh)
 
 TEST_F(ClientTest, SendsAFullTableOfTenCharacterSymbolsWhole)
 {
-    std::string list;
-    std::string request;
-    for (int i = 0; i < MaxSymbols; ++i) {
-        list += TenChars(i) + ",";
-        request += TenChars(i) + "+";
-    }
+    const std::string list = TenCharList(MaxSymbols, ',');
+    const std::string request = TenCharList(MaxSymbols, '+');
     TNalvex client(list.c_str());
     ASSERT_EQ(client.SymbolCount(), MaxSymbols);
     client.Refresh();
@@ -255,12 +259,8 @@ TEST_F(ClientTest, HandlesAFullTableWithTheLongestRepliesAndChangingResults)
 {
     setenv("NVX_TEST_LONGEST", "1", 1);
     setenv("NVX_TEST_RESULT", "counting", 1);
-    std::string list;
-    std::string request;
-    for (int i = 0; i < MaxSymbols; ++i) {
-        list += TenChars(i) + ",";
-        request += TenChars(i) + "+";
-    }
+    const std::string list = TenCharList(MaxSymbols, ',');
+    const std::string request = TenCharList(MaxSymbols, '+');
     TNalvex client(list.c_str());
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < client.SymbolCount(); ++i) {
