@@ -74,7 +74,7 @@ void TNalvex::AddSymbols(const char* list)
 {
     FRefreshed = 0;
     int slot = SymbolCount();
-    const char* piece = list;
+    const char* piece = list ? list : "";
     while (slot < MaxSymbols && *piece) {
         std::size_t length = std::strcspn(piece, ",");
         if (length > 0) {
@@ -95,14 +95,17 @@ int TNalvex::SymbolCount() const
     return count;
 }
 
+// Slots are filled without gaps, so a used slot is one with a first
+// character.
 void TNalvex::SelectSymbol(int index)
 {
-    if (index < 0 || index >= SymbolCount()) return;
+    if (index < 0 || index >= MaxSymbols || FSymbols[index][0] == '\0') return;
     std::memcpy(FCurrent, FSymbols[index], sizeof FCurrent);
 }
 
 void TNalvex::SetCurrent(const char* symbol)
 {
+    if (!symbol) symbol = "";
     CopyFixedWidth(FCurrent, SymbolChars, symbol, strnlen(symbol, SymbolChars));
     FCurrent[SymbolChars] = '\0';
 }

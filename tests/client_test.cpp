@@ -99,6 +99,17 @@ TEST_F(ClientTest, SplitsListsAtCommasOnly)
     }
 }
 
+TEST_F(ClientTest, TakesANullTextAsTheEmptyText)
+{
+    TNalvex client(nullptr);
+    EXPECT_EQ(client.SymbolCount(), 0);
+    client.AddSymbols("IBM");
+    client.AddSymbols(nullptr);
+    EXPECT_EQ(Table(client), std::vector<std::string>{"IBM"});
+    client.SetCurrent(nullptr);
+    EXPECT_STREQ(client.CurrentSymbol(), "");
+}
+
 TEST_F(ClientTest, AppendsAfterTheLastUsedSlot)
 {
     TNalvex client("IBM,CSCO,INTC");
