@@ -52,3 +52,12 @@ set_tests_properties(wine_prefix PROPERTIES ENVIRONMENT "${wine_environment}"
 add_test(NAME program_wine COMMAND program_test wine ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR})
 set_tests_properties(program_wine PROPERTIES ENVIRONMENT "${wine_environment}"
   FIXTURES_REQUIRED wine)
+
+# Windows clients look the entry up by its decorated name.
+find_program(NVX_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+if(NVX_MINGW_OBJDUMP)
+  add_test(NAME win32_provider_exports_decorated_entry
+    COMMAND ${NVX_MINGW_OBJDUMP} -p ${NVX_WIN32_DIR}/Nalvex2.dll)
+  set_tests_properties(win32_provider_exports_decorated_entry PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\] _NVXMain@12\n")
+endif()
