@@ -2,6 +2,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -105,7 +108,7 @@ TEST_F(ReferenceProvider, RefusesWhatItCannotAnswer)
         std::int32_t code;
         const char* symbol;
     } cases[] = {
-        {"before any list", "", 2, "IBM"},
+        {"empty list", "", 2, "IBM"},
         {"symbol not listed", "IBM+", 2, "CSCO"},
         {"symbol dropped from the list", "CSCO+", 2, "IBM"},
         {"unsupported request code", "IBM+", 7, "IBM"},
