@@ -2,10 +2,6 @@
 // avoid, measured in one run so that the ratios hold on a noisy machine.
 // The provider beside this executable (answer_provider.cpp) answers at once.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,20 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "ProviderLibrary.h"
 #include "Tnalvex.h"
 
 namespace {
 
+// The same provider the clients bind to, found the same way.
 TProviderEntry* DirectEntry()
 {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) std::abort();
-    path[length] = '\0';
-    std::strcpy(std::strrchr(path, '/') + 1, "Nalvex2.dll");
-    void* library = dlopen(path, RTLD_NOW);
-    void* entry = library ? dlsym(library, "NVXMain") : nullptr;
-    if (!entry) std::abort();
+    char error[256];
+    void* library = LoadProviderLibrary("Nalvex2.dll", error, sizeof error);
+    void* entry =
+        library ? FindProviderEntry(library, "_NVXMain@12", error, sizeof error) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "%s\n", error);
+        std::abort();
+    }
     return reinterpret_cast<TProviderEntry*>(entry);
 }
 
@@ -153,7 +151,8 @@ int main(int argc, char** argv)
     static const Target targets[] = {
         {"QuoteValue / direct call and conversion", "QuoteValue", "QuoteValueFloor", "<= 1.25",
          [](double r) { return r <= 1.25; }},
-        {"strtod / client conversion", "Strtod", "Conversion", ">= 2", [](double r) { return r >= 2; }},
+        {"strtod / client conversion", "Strtod", "Conversion", ">= 2",
+         [](double r) { return r >= 2; }},
         {"Refresh 300 symbols / 5 symbols", "Refresh/300", "Refresh/5", "<= 70",
          [](double r) { return r <= 70; }},
     };
@@ -166,7 +165,8 @@ int main(int argc, char** argv)
         double ratio = numerator->second / denominator->second;
         bool met = target.met(ratio);
         allMet = allMet && met;
-        std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal, met ? "met" : "MISSED");
+        std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal,
+                    met ? "met" : "MISSED");
     }
     return allMet ? 0 : 1;
 }

@@ -11,10 +11,6 @@
 //   2 SelectSymbol(i32 index)          7 next replies: i32 result, u8 length, text
 //   3 SetCurrent(u8 length, text)      8 copy the active object into the other
 //   4 Refresh()                        9 make the other object active
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ProviderLibrary.h"
 #include "Tnalvex.h"
 
 struct TNalvexProbe {
@@ -86,19 +83,16 @@ std::int32_t FuzzEntry(std::int32_t code, const char* input, char* output)
     return provider.result;
 }
 
+// The forwarding provider is the library the clients bind to: the loading
+// layer finds it the same way.
 void InstallProvider()
 {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) Breach("no executable path");
-    path[length] = '\0';
-    std::strcpy(std::strrchr(path, '/') + 1, "Nalvex2.dll");
-    void* library = dlopen(path, RTLD_NOW);
-    if (!library) Breach(dlerror());
-    using Install = void(TProviderEntry*);
-    auto install = reinterpret_cast<Install*>(dlsym(library, "NvxInstallHandler"));
-    if (!install) Breach("the forwarding provider has no NvxInstallHandler");
-    install(&FuzzEntry);
+    char error[256];
+    void* library = LoadProviderLibrary("Nalvex2.dll", error, sizeof error);
+    void* install =
+        library ? FindProviderEntry(library, "NvxInstallHandler", error, sizeof error) : nullptr;
+    if (!install) Breach(error);
+    reinterpret_cast<void (*)(TProviderEntry*)>(install)(&FuzzEntry);
 }
 
 class Input {

@@ -75,16 +75,18 @@ fs::path FreshDirectory(const std::string& leaf = "run")
 }
 
 // Runs `exe` with `cwd` as its working directory and `env` added to the
-// environment; output goes to files beside `cwd`.
+// environment, through `launcher` (empty: natively); output goes to files
+// beside `cwd`.
 Outcome RunProgram(const fs::path& exe, const fs::path& cwd,
-                   const std::vector<std::string>& env = {})
+                   const std::vector<std::string>& env = {},
+                   const std::string& launcher = platform.launcher)
 {
     fs::path outFile = cwd.parent_path() / "stdout.txt";
     fs::path errFile = cwd.parent_path() / "stderr.txt";
     std::string command = "cd " + Quoted(cwd) + " && env";
     for (const std::string& setting : env) command += " '" + setting + "'";
-    command += " " + platform.launcher + " " + Quoted(exe) + " </dev/null >" + Quoted(outFile) +
-               " 2>" + Quoted(errFile);
+    command += " " + launcher + " " + Quoted(exe) + " </dev/null >" + Quoted(outFile) + " 2>" +
+               Quoted(errFile);
     int raw = std::system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
@@ -252,10 +254,7 @@ TEST(Program, RunsRepeatablyAgainstTheReferenceProvider)
         fs::path native = FreshDirectory("native");
         fs::copy_file(nativeBuild / "NVXMain", native / "NVXMain");
         fs::copy_file(nativeBuild / "Nalvex2.dll", native / "Nalvex2.dll");
-        std::string launcher = platform.launcher;
-        platform.launcher.clear();
-        Outcome nativeRun = RunProgram(native / "NVXMain", native);
-        platform.launcher = launcher;
+        Outcome nativeRun = RunProgram(native / "NVXMain", native, {}, "");
         EXPECT_EQ(Joined(first.out), Joined(nativeRun.out)) << "the native build prints otherwise";
     }
 }
