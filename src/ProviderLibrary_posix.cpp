@@ -71,15 +71,35 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
     return library;
 }
 
-void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize)
+void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
+{
+    // dlopen searches for a name without a slash; "./" makes it a path.
+    char relative[PATH_MAX];
+    if (!std::strchr(path, '/')) {
+        std::snprintf(relative, sizeof relative, "./%s", path);
+        path = relative;
+    }
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) ReportLoaderError("load", error, errorSize);
+    return library;
+}
+
+void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize,
+                        char* foundName, std::size_t foundNameSize)
 {
     dlerror();
     void* entry = dlsym(library, name);
+    const char* found = name;
     char plain[64];
     if (!entry && Undecorated(name, plain, sizeof plain)) {
         dlerror();
         entry = dlsym(library, plain);
+        found = plain;
     }
-    if (!entry) ReportLoaderError("entry", error, errorSize);
+    if (!entry) {
+        ReportLoaderError("entry", error, errorSize);
+    } else if (foundName) {
+        std::snprintf(foundName, foundNameSize, "%s", found);
+    }
     return entry;
 }

@@ -41,9 +41,30 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
     return reinterpret_cast<void*>(library);
 }
 
-void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize)
+// A full path, so that no search happens; the library's own dependencies are
+// looked for beside it.
+void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        ReportLoaderError("load", error, errorSize);
+        return nullptr;
+    }
+    HMODULE library = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!library) ReportLoaderError("load", error, errorSize);
+    return reinterpret_cast<void*>(library);
+}
+
+void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize,
+                        char* foundName, std::size_t foundNameSize)
 {
     FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), name);
-    if (!entry) ReportLoaderError("entry", error, errorSize);
+    if (!entry) {
+        ReportLoaderError("entry", error, errorSize);
+    } else if (foundName) {
+        std::snprintf(foundName, foundNameSize, "%s", name);
+    }
     return reinterpret_cast<void*>(entry);
 }

@@ -1,14 +1,7 @@
-// Runs the built program the way a user does: NVXMain copied into a fresh
-// directory beside some provider file, output captured, exit status read.
-//
-//   program_test native <build dir>
-//   program_test wine <32-bit Windows build dir> <native build dir>
-//
-// A build directory holds NVXMain, the reference provider Nalvex2.dll,
-// tests/client/Nalvex2.dll (the recording provider) and tests/providers/
-// (no_entry.dll, stack_check). Under Wine every test also runs the Windows
-// files, and the reference run is compared with the native one.
+// The whole program, run as a user runs it (see harness.h).
 #include <gtest/gtest.h>
+
+#include "harness.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,117 +12,11 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
-
-struct Platform {
-    std::string name;
-    fs::path build;
-    std::string launcher;  // prefix for the command line, empty when native
-    std::string exeSuffix;
-};
-
-Platform platform;
-fs::path nativeBuild;  // only under Wine
 
 const char* const Banner = "Hello World!";
 const char* const Symbols[] = {"IBM", "CSCO", "INTC", "BRCM", "BORL"};
 const char* const RequestText = "IBM+CSCO+INTC+BRCM+BORL+";
-
-struct Outcome {
-    int status;
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-};
-
-std::vector<std::string> ReadLines(const fs::path& file)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string Quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
-// A new empty directory for the running test, under NVX_TEST_TMP.
-fs::path FreshDirectory(const std::string& leaf = "run")
-{
-    const char* base = std::getenv("NVX_TEST_TMP");
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = platform.name + "_" + test->test_suite_name() + "_" + test->name();
-    for (char& c : name)
-        if (c == '/') c = '_';
-    fs::path directory = fs::path(base ? base : "tmp") / name / leaf;
-    fs::remove_all(directory);
-    fs::create_directories(directory);
-    return fs::absolute(directory);
-}
-
-// Runs `exe` with `cwd` as its working directory and `env` added to the
-// environment, through `launcher` (empty: natively); output goes to files
-// beside `cwd`.
-Outcome RunProgram(const fs::path& exe, const fs::path& cwd,
-                   const std::vector<std::string>& env = {},
-                   const std::string& launcher = platform.launcher)
-{
-    fs::path outFile = cwd.parent_path() / "stdout.txt";
-    fs::path errFile = cwd.parent_path() / "stderr.txt";
-    std::string command = "cd " + Quoted(cwd) + " && env";
-    for (const std::string& setting : env) command += " '" + setting + "'";
-    command += " " + launcher + " " + Quoted(exe) + " </dev/null >" + Quoted(outFile) + " 2>" +
-               Quoted(errFile);
-    int raw = std::system(command.c_str());
-    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
-}
-
-fs::path ProgramIn(const fs::path& build)
-{
-    return build / ("NVXMain" + platform.exeSuffix);
-}
-fs::path ReferenceProvider()
-{
-    return platform.build / "Nalvex2.dll";
-}
-fs::path RecordingProvider()
-{
-    return platform.build / "tests" / "client" / "Nalvex2.dll";
-}
-fs::path NoEntryProvider()
-{
-    return platform.build / "tests" / "providers" / "no_entry.dll";
-}
-
-// A directory holding NVXMain and, unless `provider` is empty, that file
-// under the name the client loads.
-fs::path Install(const fs::path& provider, const std::string& leaf = "run")
-{
-    fs::path directory = FreshDirectory(leaf);
-    fs::copy_file(ProgramIn(platform.build), directory / ProgramIn(platform.build).filename());
-    if (!provider.empty()) fs::copy_file(provider, directory / "Nalvex2.dll");
-    return directory;
-}
-
-Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {})
-{
-    return RunProgram(directory / ProgramIn(platform.build).filename(), directory, env);
-}
-
-std::string Joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
 
 // The recording provider answers call number n of a field query with
 // "<n>.25". A pass makes five field queries and one refresh, and pass 0
@@ -254,7 +141,7 @@ TEST(Program, RunsRepeatablyAgainstTheReferenceProvider)
         fs::path native = FreshDirectory("native");
         fs::copy_file(nativeBuild / "NVXMain", native / "NVXMain");
         fs::copy_file(nativeBuild / "Nalvex2.dll", native / "Nalvex2.dll");
-        Outcome nativeRun = RunProgram(native / "NVXMain", native, {}, "");
+        Outcome nativeRun = RunProgram(native / "NVXMain", native, {}, {}, "");
         EXPECT_EQ(Joined(first.out), Joined(nativeRun.out)) << "the native build prints otherwise";
     }
 }
@@ -315,15 +202,5 @@ TEST(Program, KeepsTheCallersStackIntactOverManyProviderCalls)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (argc == 3 && std::string(argv[1]) == "native") {
-        platform = Platform{"native", argv[2], "", ""};
-    } else if (argc == 4 && std::string(argv[1]) == "wine") {
-        platform = Platform{"wine", argv[2], "wine", ".exe"};
-        nativeBuild = argv[3];
-    } else {
-        std::fprintf(stderr, "usage: %s native BUILD | wine WIN32_BUILD NATIVE_BUILD\n", argv[0]);
-        return 2;
-    }
-    return RUN_ALL_TESTS();
+    return RunProgramTests(argc, argv);
 }

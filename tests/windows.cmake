@@ -20,8 +20,11 @@ endif()
 
 if(skip_reason)
   message(STATUS "Windows tests skipped: ${skip_reason}")
-  add_test(NAME program_wine COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
-  set_tests_properties(program_wine PROPERTIES SKIP_RETURN_CODE 77)
+  foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
+    add_test(NAME ${program_test}_wine
+      COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
+    set_tests_properties(${program_test}_wine PROPERTIES SKIP_RETURN_CODE 77)
+  endforeach()
   return()
 endif()
 
@@ -36,7 +39,7 @@ ExternalProject_Add(win32
     -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND "")
-add_dependencies(program_test win32)
+add_dependencies(program_harness win32)
 
 set(wine_environment
   "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix"
@@ -49,9 +52,12 @@ add_test(NAME wine_prefix COMMAND ${NVX_WINEBOOT} --init)
 set_tests_properties(wine_prefix PROPERTIES ENVIRONMENT "${wine_environment}"
   FIXTURES_SETUP wine)
 
-add_test(NAME program_wine COMMAND program_test wine ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR})
-set_tests_properties(program_wine PROPERTIES ENVIRONMENT "${wine_environment}"
-  FIXTURES_REQUIRED wine)
+foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
+  add_test(NAME ${program_test}_wine
+    COMMAND ${program_test}_test wine ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR})
+  set_tests_properties(${program_test}_wine PROPERTIES ENVIRONMENT "${wine_environment}"
+    FIXTURES_REQUIRED wine)
+endforeach()
 
 # Windows clients look the entry up by its decorated name.
 find_program(NVX_MINGW_OBJDUMP i686-w64-mingw32-objdump)

@@ -1,0 +1,118 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+Platform platform;
+fs::path nativeBuild;
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> ReadLines(const fs::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+fs::path FreshDirectory(const std::string& leaf)
+{
+    const char* base = std::getenv("NVX_TEST_TMP");
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = platform.name + "_" + test->test_suite_name() + "_" + test->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    fs::path directory = fs::path(base ? base : "tmp") / name / leaf;
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    return fs::absolute(directory);
+}
+
+Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args, const std::string& launcher)
+{
+    fs::path outFile = cwd.parent_path() / "stdout.txt";
+    fs::path errFile = cwd.parent_path() / "stderr.txt";
+    std::string command = "cd " + Quoted(cwd.string()) + " && env";
+    for (const std::string& setting : env) command += " " + Quoted(setting);
+    command += " " + launcher + " " + Quoted(exe.string());
+    for (const std::string& arg : args) command += " " + Quoted(arg);
+    command += " </dev/null >" + Quoted(outFile.string()) + " 2>" + Quoted(errFile.string());
+    int raw = std::system(command.c_str());
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
+}
+
+fs::path ProgramIn(const fs::path& build)
+{
+    return build / ("NVXMain" + platform.exeSuffix);
+}
+fs::path ReferenceProvider()
+{
+    return platform.build / "Nalvex2.dll";
+}
+fs::path RecordingProvider()
+{
+    return platform.build / "tests" / "client" / "Nalvex2.dll";
+}
+fs::path NoEntryProvider()
+{
+    return TestProvider("no_entry");
+}
+fs::path TestProvider(const std::string& name)
+{
+    return platform.build / "tests" / "providers" / (name + ".dll");
+}
+
+fs::path Install(const fs::path& provider, const std::string& leaf)
+{
+    fs::path directory = FreshDirectory(leaf);
+    fs::copy_file(ProgramIn(platform.build), directory / ProgramIn(platform.build).filename());
+    if (!provider.empty()) fs::copy_file(provider, directory / "Nalvex2.dll");
+    return directory;
+}
+
+Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env)
+{
+    return RunProgram(directory / ProgramIn(platform.build).filename(), directory, env);
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+int RunProgramTests(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "native") {
+        platform = Platform{"native", argv[2], "", ""};
+    } else if (argc == 4 && std::string(argv[1]) == "wine") {
+        platform = Platform{"wine", argv[2], "wine", ".exe"};
+        nativeBuild = argv[3];
+    } else {
+        std::fprintf(stderr, "usage: %s native BUILD | wine WIN32_BUILD NATIVE_BUILD\n", argv[0]);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

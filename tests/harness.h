@@ -1,0 +1,64 @@
+// Runs built programs the way a user does: copied into a fresh directory
+// beside some provider file, output captured, exit status read. Shared by
+// the program tests, natively and under Wine:
+//
+//   <test> native <build dir>
+//   <test> wine <32-bit Windows build dir> <native build dir>
+//
+// A build directory holds NVXMain, nvx-provider-check, the reference
+// provider Nalvex2.dll, tests/client/Nalvex2.dll (the recording provider)
+// and tests/providers/ (no_entry.dll, the broken providers, stack_check).
+#ifndef NVX_TESTS_HARNESS_H
+#define NVX_TESTS_HARNESS_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct Platform {
+    std::string name;
+    fs::path build;
+    std::string launcher;  // prefix for the command line, empty when native
+    std::string exeSuffix;
+};
+
+extern Platform platform;
+extern fs::path nativeBuild;  // only under Wine
+
+struct Outcome {
+    int status;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+std::vector<std::string> ReadLines(const fs::path& file);
+std::string Joined(const std::vector<std::string>& lines);
+
+// A new empty directory for the running test, under NVX_TEST_TMP.
+fs::path FreshDirectory(const std::string& leaf = "run");
+
+// Runs `exe` with `args` and `cwd` as its working directory and `env` added
+// to the environment, through `launcher` (empty: natively); output goes to
+// files beside `cwd`.
+Outcome RunProgram(const fs::path& exe, const fs::path& cwd,
+                   const std::vector<std::string>& env = {},
+                   const std::vector<std::string>& args = {},
+                   const std::string& launcher = platform.launcher);
+
+fs::path ProgramIn(const fs::path& build);
+fs::path ReferenceProvider();
+fs::path RecordingProvider();
+fs::path NoEntryProvider();
+fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
+
+// A directory holding NVXMain and, unless `provider` is empty, that file
+// under the name the client loads.
+fs::path Install(const fs::path& provider, const std::string& leaf = "run");
+Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
+
+// Sets the platform from the command line and runs every test.
+int RunProgramTests(int argc, char** argv);
+
+#endif
