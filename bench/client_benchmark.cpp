@@ -2,6 +2,8 @@
 // avoid, measured in one run so that the ratios hold on a noisy machine.
 // The provider beside this executable (answer_provider.cpp) answers at once.
 #include <benchmark/benchmark.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,13 +52,16 @@ void QuoteValue(benchmark::State& state)
 }
 BENCHMARK(QuoteValue);
 
+// What no client can avoid: the call, and the bare conversion of the reply.
 void QuoteValueFloor(benchmark::State& state)
 {
     TProviderEntry* entry = DirectEntry();
     const char symbol[] = "IBM";
     for (auto _ : state) {
         entry(RequestQuoteValue, symbol, ReplyBuffer);
-        benchmark::DoNotOptimize(ParseQuoteNumber(ReplyBuffer, std::strlen(ReplyBuffer)));
+        double value = 0.0;
+        std::from_chars(ReplyBuffer, ReplyBuffer + std::strlen(ReplyBuffer), value);
+        benchmark::DoNotOptimize(value);
     }
 }
 BENCHMARK(QuoteValueFloor);
@@ -149,7 +154,7 @@ int main(int argc, char** argv)
         bool (*met)(double);
     };
     static const Target targets[] = {
-        {"QuoteValue / direct call and conversion", "QuoteValue", "QuoteValueFloor", "<= 1.25",
+        {"QuoteValue / direct call and from_chars", "QuoteValue", "QuoteValueFloor", "<= 1.25",
          [](double r) { return r <= 1.25; }},
         {"strtod / client conversion", "Strtod", "Conversion", ">= 2",
          [](double r) { return r >= 2; }},

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "Tnalvex.h"
 
@@ -25,6 +27,11 @@ int main()
             std::printf("%s = %f\n", quotes.CurrentSymbol(), value);
         }
         quotes.Refresh();
+    }
+    // A full disk or a closed pipe must not pass for a complete run.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "NVXMain: cannot write the output: %s\n", std::strerror(errno));
+        return 1;
     }
     return 0;
 }

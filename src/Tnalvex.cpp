@@ -1,6 +1,5 @@
 #include "Tnalvex.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -168,7 +167,8 @@ double ParseQuoteNumber(const char* text, std::size_t length)
 {
     const char* first = text;
     const char* last = text + length;
-    while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+    // White space as in the C locale, without a library call per character.
+    while (first < last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
     bool negative = false;
     if (first < last && (*first == '+' || *first == '-')) {
         negative = *first == '-';

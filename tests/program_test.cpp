@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/wait.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +182,21 @@ TEST(Program, ReportsAProviderThatCannotBeBoundAndPrintsNoQuotes)
         EXPECT_GT(run.err[0].size(), prefix.size() + stage.size()) << "no loader reason";
         EXPECT_FALSE(fs::exists(cwd / "calls.log")) << "the planted provider was called";
     }
+}
+
+TEST(Program, FailsWhenItsOutputCannotBeWritten)
+{
+    fs::path directory = Install(ReferenceProvider());
+    fs::path errFile = directory.parent_path() / "stderr.txt";
+    std::string command = "cd '" + directory.string() + "' && " + platform.launcher + " ./" +
+                          ProgramIn(platform.build).filename().string() + " >/dev/full 2>'" +
+                          errFile.string() + "'";
+    int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    std::vector<std::string> err = ReadLines(errFile);
+    ASSERT_EQ(err.size(), 1u) << Joined(err);
+    EXPECT_EQ(err[0].rfind("NVXMain: cannot write the output: ", 0), 0u) << err[0];
 }
 
 // Many thousands of calls through the client's entry pointer: a calling

@@ -25,6 +25,8 @@ if(skip_reason)
       COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
     set_tests_properties(${program_test}_wine PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
+  add_test(NAME package_zip_wine COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
+  set_tests_properties(package_zip_wine PROPERTIES SKIP_RETURN_CODE 77)
   return()
 endif()
 
@@ -58,6 +60,13 @@ foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
   set_tests_properties(${program_test}_wine PROPERTIES ENVIRONMENT "${wine_environment}"
     FIXTURES_REQUIRED wine)
 endforeach()
+
+# The ZIP a Windows user unpacks and runs, with nothing else installed.
+add_test(NAME package_zip_wine
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+    ${CMAKE_CURRENT_BINARY_DIR}/package-zip ${NVX_WIN32_DIR})
+set_tests_properties(package_zip_wine PROPERTIES ENVIRONMENT "${wine_environment}"
+  FIXTURES_REQUIRED wine)
 
 # Windows clients look the entry up by its decorated name.
 find_program(NVX_MINGW_OBJDUMP i686-w64-mingw32-objdump)
