@@ -2,20 +2,13 @@
 # destination is relative to the prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
-# On Windows the provider sits beside the program, where the loader looks
-# first. On Linux it goes to a private library directory rather than
-# bin/, which holds no libraries; the program reaches it through a run path
-# relative to its own location, which dlopen follows for a bare name.
-if(WIN32)
-  set(NVX_PROVIDER_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
-else()
-  set(NVX_PROVIDER_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/nvx)
-  file(RELATIVE_PATH provider_from_bin /${CMAKE_INSTALL_BINDIR} /${NVX_PROVIDER_INSTALL_DIR})
-  set_target_properties(NVXMain PROPERTIES INSTALL_RPATH "$ORIGIN/${provider_from_bin}")
-endif()
-
+# The reference provider sits beside the program on every platform, where
+# the loading layer looks first. A private directory reached through an
+# $ORIGIN run path would work only while dlopen is called from the program
+# itself: an interposed dlopen (a sanitizer's runtime, a profiler) is called
+# from another object and loses the program's run path.
 install(TARGETS NVXMain nvx-provider-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS Nalvex2 LIBRARY DESTINATION ${NVX_PROVIDER_INSTALL_DIR})
+install(TARGETS Nalvex2 LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS Tnalvex nvx_provider EXPORT NVXTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES src/Tnalvex.h provider/ProviderExport.h provider/ProviderExport.def

@@ -22,6 +22,15 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DNVX_BUILD_TESTS=OFF -DNV
 cmake --build build/fuzz -j "$(nproc)" --target client_fuzzer
 rm -rf build/fuzz/work build/fuzz/findings
 mkdir -p build/fuzz/work build/fuzz/findings
-build/fuzz/fuzz/client_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/findings/ build/fuzz/work fuzz/corpus fuzz/regressions
-echo "fuzzing found nothing in $seconds seconds"
+# libFuzzer's stream of lines goes to a log; the terminal gets one line.
+log=build/fuzz/fuzz.log
+if ! build/fuzz/fuzz/client_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
+     -artifact_prefix=build/fuzz/findings/ build/fuzz/work fuzz/corpus fuzz/regressions \
+     >"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "fuzzing found a fault: $(ls build/fuzz/findings/* 2>/dev/null | head -n 1) (log: $log)"
+  exit 1
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+echo "fuzzing: ${runs:-?} runs in $seconds s, coverage ${coverage:-?} edges, no findings (log: $log)"
