@@ -1,17 +1,17 @@
 // The whole program, run as a user runs it (see harness.h).
 #include <gtest/gtest.h>
-
-#include "harness.h"
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sys/wait.h>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace {
 
