@@ -159,8 +159,10 @@ const char* TNalvex::GetField(int code)
 
 double TNalvex::GetFieldAsFloat(int code)
 {
-    const char* text = GetField(code);
-    return ParseQuoteNumber(text, strnlen(text, ReplyBufferSize));
+    // GetField always returns the whole ReplyBuffer, and a NUL ends any
+    // number, so the parse is bounded by the buffer without first scanning
+    // for the terminator.
+    return ParseQuoteNumber(GetField(code), ReplyBufferSize);
 }
 
 double ParseQuoteNumber(const char* text, std::size_t length)
@@ -173,9 +175,9 @@ double ParseQuoteNumber(const char* text, std::size_t length)
     if (first < last && (*first == '+' || *first == '-')) {
         negative = *first == '-';
         ++first;
+        // A second sign ("+-1") is not a number; from_chars would take the '-'.
+        if (first < last && (*first == '+' || *first == '-')) return 0.0;
     }
-    // A second sign ("+-1") is not a number; from_chars would take the '-'.
-    if (first < last && (*first == '+' || *first == '-')) return 0.0;
 
     double value = 0.0;
     std::from_chars_result parsed = std::from_chars(first, last, value);
