@@ -7,8 +7,7 @@ set(package_environment
   "NVX_CONSUMER_FLAGS=${CMAKE_CXX_FLAGS}")
 
 if(NOT NVX_INSTALL)
-  add_test(NAME package_install COMMAND sh -c "echo 'package tests skipped: NVX_INSTALL=OFF'; exit 77")
-  set_tests_properties(package_install PROPERTIES SKIP_RETURN_CODE 77)
+  nvx_add_skipped_test(package_install "package tests skipped: NVX_INSTALL=OFF")
   return()
 endif()
 

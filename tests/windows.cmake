@@ -20,13 +20,9 @@ endif()
 
 if(skip_reason)
   message(STATUS "Windows tests skipped: ${skip_reason}")
-  foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
-    add_test(NAME ${program_test}_wine
-      COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
-    set_tests_properties(${program_test}_wine PROPERTIES SKIP_RETURN_CODE 77)
+  foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip)
+    nvx_add_skipped_test(${test}_wine "Windows tests skipped: ${skip_reason}")
   endforeach()
-  add_test(NAME package_zip_wine COMMAND sh -c "echo 'Windows tests skipped: ${skip_reason}'; exit 77")
-  set_tests_properties(package_zip_wine PROPERTIES SKIP_RETURN_CODE 77)
   return()
 endif()
 

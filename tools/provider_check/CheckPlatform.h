@@ -38,12 +38,14 @@ void WriteReport(const char* text, std::size_t length);
 void PrepareChild();
 
 // Provided by the checker: what a fault at `address` means. `access` is 0
-// for a read, 1 for a write, -1 when the platform cannot tell. Called from
-// a fault handler: it only formats into `text`.
+// for a read, 1 for a write, -1 when the platform cannot tell, and -2 when
+// the fault was no memory access (an illegal instruction, an abort, ...).
+// Called from a fault handler: it only formats into `text`.
 void DescribeFault(std::uintptr_t address, int access, char* text, std::size_t size);
 
-// Provided by the checker: runs case `caseIndex`, run `run`, in this process
-// and reports it; the caller exits normally afterwards.
+// Provided by the checker: prepares this child (PrepareChild), runs case
+// `caseIndex`, run `run`, and reports it; the caller exits normally
+// afterwards.
 void RunCaseHere(int caseIndex, int run);
 
 // --- In the checker -------------------------------------------------------

@@ -155,7 +155,6 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
         setpgid(0, 0);
         close(channel[0]);
         reportChannel = channel[1];
-        PrepareChild();
         RunCaseHere(caseIndex, run);
         _exit(0);
     }

@@ -144,6 +144,7 @@ struct Verdict {
     enum Level { Pass, Warn, Fail } level = Pass;
     std::string text;  // what was seen, for anything but a pass; else extra information
 
+    // Keeps the first report of the worst level seen.
     void Set(Level worse, const std::string& seen)
     {
         if (worse < level || (worse == level && !text.empty())) return;
@@ -151,6 +152,16 @@ struct Verdict {
         text = seen;
     }
 };
+
+const char* LevelWord(Verdict::Level level)
+{
+    return level == Verdict::Pass ? "PASS" : level == Verdict::Warn ? "WARN" : "FAIL";
+}
+
+std::size_t ReplyLimit(std::int32_t code)
+{
+    return code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
+}
 
 struct Reply {
     std::int32_t result;
@@ -182,7 +193,7 @@ public:
     Reply Call(std::int32_t code, const std::string& input)
     {
         char* output = code == RequestSymbolList ? listReply_ : fieldReply_;
-        std::size_t limit = code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
+        std::size_t limit = ReplyLimit(code);
         std::memset(output, 0xA5, limit);
         std::snprintf(callInProgress, sizeof callInProgress, "%s", Describe(code, input).c_str());
         const char* text = Input(input);
@@ -200,7 +211,7 @@ public:
                     Verdict& verdict)
     {
         if (reply.terminated) return true;
-        std::size_t limit = code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
+        std::size_t limit = ReplyLimit(code);
         verdict.Set(Verdict::Fail, Describe(code, input) + ": no terminator within the " +
                                        std::to_string(limit) + "-byte reply limit; end the reply " +
                                        "with a NUL within " + std::to_string(limit) + " bytes");
@@ -346,6 +357,7 @@ struct Case {
     const char* name;
     int runs;  // each run in a child of its own
     void (*body)(Session&, int run, Verdict&);
+    bool onlyWhereTheConventionIsChecked = false;
 };
 
 const Case cases[] = {
@@ -395,17 +407,12 @@ const Case cases[] = {
              v.Set(Verdict::Fail, "the stack pointer moved by " + std::to_string(s.StackLeft()) +
                                       " bytes across a call; the entry must take three 4-byte " +
                                       "arguments and remove them itself (stdcall)");
-     }},
+     },
+     true},
     {"stress", 1, [](Session& s, int, Verdict& v) { Stress(s, v); }},
 };
 constexpr int CaseCount = sizeof cases / sizeof cases[0];
 constexpr int EntryCase = 0;
-
-bool Applies(int caseIndex)
-{
-    return std::strcmp(cases[caseIndex].name, "calling convention") != 0 ||
-           ChecksCallingConvention();
-}
 
 void Report(const char* level, const std::string& text)
 {
@@ -417,6 +424,7 @@ void Report(const char* level, const std::string& text)
 
 void RunCaseHere(int caseIndex, int run)
 {
+    PrepareChild();
     char reason[256];
     void* library = LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
     char found[64] = "";
@@ -432,10 +440,7 @@ void RunCaseHere(int caseIndex, int run)
     Verdict verdict;
     if (caseIndex == EntryCase) verdict.text = std::string("found as ") + found;
     cases[caseIndex].body(session, run, verdict);
-    Report(verdict.level == Verdict::Pass   ? "PASS"
-           : verdict.level == Verdict::Warn ? "WARN"
-                                            : "FAIL",
-           verdict.text);
+    Report(LevelWord(verdict.level), verdict.text);
 }
 
 namespace {
@@ -456,10 +461,10 @@ Line Judge(const ChildOutcome& child)
     std::string text = tab == std::string::npos ? "" : report.substr(tab + 1);
     while (!text.empty() && text.back() == '\n') text.pop_back();
 
-    std::string timeout = "no answer in " + std::to_string(options.timeoutSeconds) + " s";
     switch (child.how) {
         case ChildOutcome::TimedOut:
-            return {Verdict::Fail, timeout + "; every call must return"};
+            return {Verdict::Fail, "no answer in " + std::to_string(options.timeoutSeconds) +
+                                       " s; every call must return"};
         case ChildOutcome::Crashed:
             if (kind == "FAULT") return {Verdict::Fail, text + " [" + child.crashName + "]"};
             return {Verdict::Fail, "crashed with " + child.crashName};
@@ -553,11 +558,6 @@ bool ParseOptions(int argc, char** argv)
     return !options.file.empty();
 }
 
-const char* LevelWord(Verdict::Level level)
-{
-    return level == Verdict::Pass ? "PASS" : level == Verdict::Warn ? "WARN" : "FAIL";
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -569,7 +569,6 @@ int main(int argc, char** argv)
         return 2;
     }
     if (child) {
-        PrepareChild();
         RunCaseHere(childCase, childRun);
         return 0;
     }
@@ -578,18 +577,16 @@ int main(int argc, char** argv)
     int counts[3] = {0, 0, 0};
     int checked = 0;
     for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex) {
-        if (!Applies(caseIndex)) continue;
+        if (cases[caseIndex].onlyWhereTheConventionIsChecked && !ChecksCallingConvention())
+            continue;
         Line line = RunCase(caseIndex, argc, argv);
         ++counts[line.level];
         ++checked;
-        bool showText = line.level != Verdict::Pass || !line.text.empty();
-        if (line.level == Verdict::Pass && showText)
-            std::printf("PASS %s (%s)\n", cases[caseIndex].name, line.text.c_str());
-        else if (showText)
-            std::printf("%s %s: %s\n", LevelWord(line.level), cases[caseIndex].name,
-                        line.text.c_str());
-        else
-            std::printf("PASS %s\n", cases[caseIndex].name);
+        // A pass's text is information; anything else's is what was seen.
+        const char* format = line.text.empty()             ? "%s %s\n"
+                             : line.level == Verdict::Pass ? "%s %s (%s)\n"
+                                                           : "%s %s: %s\n";
+        std::printf(format, LevelWord(line.level), cases[caseIndex].name, line.text.c_str());
         std::fflush(stdout);
 
         if (caseIndex == EntryCase && line.level == Verdict::Fail) {
