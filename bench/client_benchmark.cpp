@@ -160,6 +160,8 @@ int main(int argc, char** argv)
          [](double r) { return r >= 2; }},
         {"Refresh 300 symbols / 5 symbols", "Refresh/300", "Refresh/5", "<= 70",
          [](double r) { return r <= 70; }},
+        {"replayed call, 100,000 / 100 recorded", "ReplayedCall/100000", "ReplayedCall/100",
+         "<= 1.5", [](double r) { return r <= 1.5; }},
     };
     std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;

@@ -9,6 +9,10 @@ include(CMakePackageConfigHelpers)
 # from another object and loses the program's run path.
 install(TARGETS NVXMain nvx-provider-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS Nalvex2 LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The recorder and the player are copied beside a program by their users,
+# so each keeps the provider's file name in a directory of its own.
+install(TARGETS nvx_recorder LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/nvx/recorder)
+install(TARGETS nvx_player LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/nvx/player)
 install(TARGETS Tnalvex nvx_provider EXPORT NVXTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES src/Tnalvex.h provider/ProviderExport.h provider/ProviderExport.def
@@ -42,7 +46,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "NVXMain exercises TNalvex, a client that binds at run time to a quote provider library \
 (Nalvex2.dll), sends it a symbol list and asks it for one quote at a time. The package holds \
 the program, a deterministic simulated-market provider, the provider checker \
-nvx-provider-check, and the static client library with its CMake package and pkg-config file.")
+nvx-provider-check, a recorder and a player provider that capture a real provider's session \
+and replay it without it, and the static client library with its CMake package and pkg-config file.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME "nvx-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
 if(WIN32)

@@ -8,12 +8,12 @@ build=${1:-}
 if [ -z "$build" ]; then
   build=build/bench
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
-  cmake --build "$build" -j "$(nproc)" --target client_benchmark startup_floor NVXMain Nalvex2
+  cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2
 fi
 shift || true
 
 status=0
-"$build/bench/client_benchmark" "$@" || status=1
+"$build/bench/nvx_benchmark" "$@" || status=1
 
 # Instructions, not seconds: callgrind counts the same on a busy machine.
 if command -v valgrind >/dev/null; then

@@ -48,6 +48,15 @@ install)
   ;;
 run)
   same_as_build "$moved/bin/NVXMain"
+  # A session recorded and replayed with the installed recorder and player.
+  session=$work/session
+  rm -rf "$session"
+  mkdir -p "$session/record" "$session/replay"
+  cp "$moved/bin/NVXMain" "$moved/lib/nvx/recorder/Nalvex2.dll" "$session/record/"
+  cp "$moved/bin/NVXMain" "$moved/lib/nvx/player/Nalvex2.dll" "$session/replay/"
+  (cd "$session/record" &&
+    NVX_RECORD_PROVIDER="$moved/bin/Nalvex2.dll" NVX_RECORDING=../session.txt ./NVXMain >/dev/null)
+  same_as_build env NVX_RECORDING="$session/session.txt" "$session/replay/NVXMain"
   ;;
 find-package)
   configure_consumer "$work/find-package" -DCMAKE_PREFIX_PATH="$moved"

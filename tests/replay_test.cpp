@@ -180,6 +180,17 @@ TEST(RecordAndReplay, TheRecorderGivesTheClientNoMoreThanTheLimitsAndMarksTheOve
             {"1", "IBM+", "2", "IBM"});
     EXPECT_EQ(probed.status, 0) << Joined(probed.out);
     EXPECT_EQ(Joined(probed.out), "0 listed\n0 " + longest + "\n");
+
+    // The checker fails this provider's quotes on its own, and passes every
+    // case behind the recorder.
+    fs::path checker = Program(platform, "nvx-provider-check");
+    fs::path checked = Beside(checker, Recorder(), "check", overrunning);
+    Outcome report = RunIn(checked, checker,
+                           {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=recording.txt"},
+                           {"--calls", "200", "Nalvex2.dll"});
+    EXPECT_EQ(report.status, 0) << Joined(report.out);
+    EXPECT_NE(Joined(report.out).find(" passed, 0 with warnings, 0 failed"), std::string::npos)
+        << Joined(report.out);
 }
 
 TEST(RecordAndReplay, TheRecorderFailsEveryCallAndForwardsNothingWhenItCannotRecord)
