@@ -4,8 +4,8 @@
 # under Wine where MinGW-w64 and Wine are installed, and a run under
 # valgrind where it is), the same under clang where it is installed, and
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Then fuzzes the
-# client for NVX_FUZZ_SECONDS (default 60) where clang's libFuzzer is
-# installed.
+# client and the recording parser for NVX_FUZZ_SECONDS each (default 60)
+# where clang's libFuzzer is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
