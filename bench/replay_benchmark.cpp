@@ -21,7 +21,8 @@ std::vector<RecordedCall> DriverSession(long calls)
         if (step == 0) {
             session.push_back({1, "IBM+CSCO+INTC+BRCM+BORL+", 0, "5 listed", ReplyMark::None});
         } else {
-            std::string price = std::to_string(100 + call % 900) + "." + std::to_string(call % 90 + 10);
+            std::string price =
+                std::to_string(100 + call % 900) + "." + std::to_string(call % 90 + 10);
             session.push_back({2, Symbols[step - 1], 0, price, ReplyMark::None});
         }
     }

@@ -22,8 +22,8 @@ void Check(bool holds, const char* what)
 
 bool Same(const RecordedCall& a, const RecordedCall& b)
 {
-    return a.code == b.code && a.input == b.input && a.result == b.result &&
-           a.reply == b.reply && a.mark == b.mark;
+    return a.code == b.code && a.input == b.input && a.result == b.result && a.reply == b.reply &&
+           a.mark == b.mark;
 }
 
 }  // namespace

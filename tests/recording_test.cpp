@@ -130,9 +130,9 @@ TEST(ReplayMode, TakesTheThreeNamesAndOnceByDefault)
         bool known;
         ReplayMode mode;
     } cases[] = {
-        {nullptr, true, ReplayMode::Once},        {"", true, ReplayMode::Once},
-        {"once", true, ReplayMode::Once},         {"strict", true, ReplayMode::Strict},
-        {"repeat", true, ReplayMode::Repeat},     {"Strict", false, ReplayMode::Once},
+        {nullptr, true, ReplayMode::Once},         {"", true, ReplayMode::Once},
+        {"once", true, ReplayMode::Once},          {"strict", true, ReplayMode::Strict},
+        {"repeat", true, ReplayMode::Repeat},      {"Strict", false, ReplayMode::Once},
         {"new_episodes", false, ReplayMode::Once},
     };
     for (const auto& c : cases) {

@@ -51,8 +51,8 @@ fs::path Beside(const fs::path& program, const fs::path& provider, const std::st
 }
 
 Outcome RunIn(const fs::path& directory, const fs::path& program,
-            const std::vector<std::string>& env, const std::vector<std::string>& args = {},
-            const std::string& launcher = platform.launcher)
+              const std::vector<std::string>& env, const std::vector<std::string>& args = {},
+              const std::string& launcher = platform.launcher)
 {
     return RunProgram(directory / program.filename(), directory, env, args, launcher);
 }
@@ -174,10 +174,9 @@ TEST(RecordAndReplay, TheRecorderGivesTheClientNoMoreThanTheLimitsAndMarksTheOve
 
     // The probe's buffers end at the limits, with guard bytes after them.
     fs::path directory = Beside(ProbeProgram(), Recorder(), "probe", overrunning);
-    Outcome probed =
-        RunIn(directory, ProbeProgram(),
-            {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=recording.txt"},
-            {"1", "IBM+", "2", "IBM"});
+    Outcome probed = RunIn(directory, ProbeProgram(),
+                           {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=recording.txt"},
+                           {"1", "IBM+", "2", "IBM"});
     EXPECT_EQ(probed.status, 0) << Joined(probed.out);
     EXPECT_EQ(Joined(probed.out), "0 listed\n0 " + longest + "\n");
 
@@ -200,16 +199,20 @@ TEST(RecordAndReplay, TheRecorderFailsEveryCallAndForwardsNothingWhenItCannotRec
         std::vector<std::string> env;
         const char* reply;
     } cases[] = {
-        {"no provider variable", {"NVX_RECORDING=recording.txt"},
+        {"no provider variable",
+         {"NVX_RECORDING=recording.txt"},
          "recorder: NVX_RECORD_PROVIDER is not set"},
-        {"no recording variable", {"NVX_RECORD_PROVIDER=real/Nalvex2.dll"},
+        {"no recording variable",
+         {"NVX_RECORD_PROVIDER=real/Nalvex2.dll"},
          "recorder: NVX_RECORDING is not set"},
         {"recording cannot be created",
          {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=missing/recording.txt"},
          "recorder: cannot write the recording missing/recording.txt: "},
-        {"provider missing", {"NVX_RECORD_PROVIDER=real/absent.dll", "NVX_RECORDING=recording.txt"},
+        {"provider missing",
+         {"NVX_RECORD_PROVIDER=real/absent.dll", "NVX_RECORDING=recording.txt"},
          "recorder: cannot use the real provider real/absent.dll: load: "},
-        {"provider is the recorder", {"NVX_RECORD_PROVIDER=Nalvex2.dll", "NVX_RECORDING=recording.txt"},
+        {"provider is the recorder",
+         {"NVX_RECORD_PROVIDER=Nalvex2.dll", "NVX_RECORDING=recording.txt"},
          "recorder: NVX_RECORD_PROVIDER names the recorder itself"},
     };
     for (const auto& c : cases) {
@@ -250,29 +253,59 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
         std::vector<std::string> lines;
         bool prefix;
     } cases[] = {
-        {"once", recording, "", {"1", "A+", "2", "A", "2", "A", "2", "A"},
+        {"once",
+         recording,
+         "",
+         {"1", "A+", "2", "A", "2", "A", "2", "A"},
          {"0 1 listed", "0 12.50", "1 unknown symbol",
-          "1 no recorded reply for code 2 A: its 2 recorded replies were used"}, false},
-        {"repeat", recording, "repeat", {"2", "A", "2", "A", "2", "A"},
-         {"0 12.50", "1 unknown symbol", "0 12.50"}, false},
-        {"strict", recording, "strict", {"2", "A", "1", "A+"},
-         {"1 call 1 is out of order: expected code 1 A+, got code 2 A", "0 1 listed"}, false},
+          "1 no recorded reply for code 2 A: its 2 recorded replies were used"},
+         false},
+        {"repeat",
+         recording,
+         "repeat",
+         {"2", "A", "2", "A", "2", "A"},
+         {"0 12.50", "1 unknown symbol", "0 12.50"},
+         false},
+        {"strict",
+         recording,
+         "strict",
+         {"2", "A", "1", "A+"},
+         {"1 call 1 is out of order: expected code 1 A+, got code 2 A", "0 1 listed"},
+         false},
         {"no record", recording, "", {"2", "IBM"}, {"1 no recorded reply for code 2 IBM"}, false},
-        {"unknown mode", recording, "sometimes", {"2", "A"},
-         {"1 player: NVX_REPLAY is \"sometimes\"; use once, strict or repeat"}, false},
+        {"unknown mode",
+         recording,
+         "sometimes",
+         {"2", "A"},
+         {"1 player: NVX_REPLAY is \"sometimes\"; use once, strict or repeat"},
+         false},
         {"no variable", NotSet, "", {"2", "A"}, {"1 player: NVX_RECORDING is not set"}, true},
-        {"missing file", Absent, "", {"2", "A"},
-         {"1 recording.txt: cannot read the recording: No such file or directory"}, false},
-        {"truncated", std::string(Header) + "\n2 \"A\" 0 \"12.5", "", {"2", "A", "1", "A+"},
+        {"missing file",
+         Absent,
+         "",
+         {"2", "A"},
+         {"1 recording.txt: cannot read the recording: No such file or directory"},
+         false},
+        {"truncated",
+         std::string(Header) + "\n2 \"A\" 0 \"12.5",
+         "",
+         {"2", "A", "1", "A+"},
          {"1 recording.txt:2: the line has no end: the recording is truncated",
-          "1 recording.txt:2: the line has no end: the recording is truncated"}, false},
+          "1 recording.txt:2: the line has no end: the recording is truncated"},
+         false},
         {"random bytes", randomBytes, "", {"2", "A"}, {"1 recording.txt:1: "}, true},
-        {"overlong line", std::string(Header) + "\n" + std::string(1000000, 'x') + "\n", "",
-         {"2", "A"}, {"1 recording.txt:2: expected the request code, a whole number"}, false},
+        {"overlong line",
+         std::string(Header) + "\n" + std::string(1000000, 'x') + "\n",
+         "",
+         {"2", "A"},
+         {"1 recording.txt:2: expected the request code, a whole number"},
+         false},
         {"overlong replies",
          std::string(Header) + "\n2 \"A\" 0 \"" + std::string(1000, '7') + "\"\n1 \"A+\" 3 \"" +
              std::string(1000, '8') + "\"\n",
-         "", {"2", "A", "1", "A+"}, {"0 " + std::string(254, '7'), "3 " + std::string(255, '8')},
+         "",
+         {"2", "A", "1", "A+"},
+         {"0 " + std::string(254, '7'), "3 " + std::string(255, '8')},
          false},
     };
     for (const auto& c : cases) {
@@ -286,7 +319,8 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
         ASSERT_EQ(probed.out.size(), c.lines.size()) << c.name << "\n" << Joined(probed.out);
         for (std::size_t i = 0; i < c.lines.size(); ++i) {
             if (c.prefix) {
-                EXPECT_EQ(probed.out[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << probed.out[i];
+                EXPECT_EQ(probed.out[i].rfind(c.lines[i], 0), 0u)
+                    << c.name << ": " << probed.out[i];
             } else {
                 EXPECT_EQ(probed.out[i], c.lines[i]) << c.name;
             }

@@ -93,33 +93,33 @@ private:
             if (at_ >= line_.size()) break;
             char escape = line_[at_++];
             switch (escape) {
-            case '\\':
-            case '"':
-                text += escape;
-                break;
-            case 'n':
-                text += '\n';
-                break;
-            case 'r':
-                text += '\r';
-                break;
-            case 't':
-                text += '\t';
-                break;
-            case 'x': {
-                int high = at_ < line_.size() ? HexValue(line_[at_]) : -1;
-                int low = at_ + 1 < line_.size() ? HexValue(line_[at_ + 1]) : -1;
-                if (high < 0 || low < 0)
-                    return Fail(std::string("\\x in ") + what + " needs two hex digits");
-                if (high == 0 && low == 0)
-                    return Fail(std::string(what) + " holds \\x00: a text ends at its NUL");
-                text += static_cast<char>(high * 16 + low);
-                at_ += 2;
-                break;
-            }
-            default:
-                return Fail(std::string("unknown escape \\") + escape + " in " + what +
-                            " (use \\\\, \\\", \\n, \\r, \\t or \\xHH)");
+                case '\\':
+                case '"':
+                    text += escape;
+                    break;
+                case 'n':
+                    text += '\n';
+                    break;
+                case 'r':
+                    text += '\r';
+                    break;
+                case 't':
+                    text += '\t';
+                    break;
+                case 'x': {
+                    int high = at_ < line_.size() ? HexValue(line_[at_]) : -1;
+                    int low = at_ + 1 < line_.size() ? HexValue(line_[at_ + 1]) : -1;
+                    if (high < 0 || low < 0)
+                        return Fail(std::string("\\x in ") + what + " needs two hex digits");
+                    if (high == 0 && low == 0)
+                        return Fail(std::string(what) + " holds \\x00: a text ends at its NUL");
+                    text += static_cast<char>(high * 16 + low);
+                    at_ += 2;
+                    break;
+                }
+                default:
+                    return Fail(std::string("unknown escape \\") + escape + " in " + what +
+                                " (use \\\\, \\\", \\n, \\r, \\t or \\xHH)");
             }
         }
         if (at_ >= line_.size()) return Fail(std::string(what) + " has no closing quote");
@@ -189,8 +189,8 @@ void AppendRecord(std::string& out, const RecordedCall& call)
     out += '\n';
 }
 
-bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls,
-                    std::size_t& badLine, std::string& problem)
+bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
+                    std::string& problem)
 {
     calls.clear();
     std::size_t lineNumber = 0;
@@ -303,7 +303,8 @@ const RecordedCall* Replay::Answer(std::int32_t code, std::string_view input, st
         if (mode_ != ReplayMode::Repeat) {
             why = "no recorded reply for ";
             Describe(why, code, input);
-            why += ": its " + std::to_string(records.indices.size()) + " recorded replies were used";
+            why +=
+                ": its " + std::to_string(records.indices.size()) + " recorded replies were used";
             return nullptr;
         }
         records.used = 0;

@@ -45,8 +45,8 @@ void AppendEscaped(std::string& out, std::string_view text);
 
 // Parses a whole recording, header included. On failure `badLine` is the
 // first bad line's number (from 1) and `problem` says what is wrong there.
-bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls,
-                    std::size_t& badLine, std::string& problem);
+bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
+                    std::string& problem);
 
 // How calls are matched to records:
 //   Once    the first unused record with the call's code and input;

@@ -50,8 +50,8 @@ Player Load()
     if (!path || !*path) {
         player.failure = "player: NVX_RECORDING is not set; set it to the recording's file";
     } else if (!ParseReplayMode(modeName, mode)) {
-        player.failure = std::string("player: NVX_REPLAY is \"") + modeName +
-                         "\"; use once, strict or repeat";
+        player.failure =
+            std::string("player: NVX_REPLAY is \"") + modeName + "\"; use once, strict or repeat";
     } else if (!ReadWhole(path, text)) {
         player.failure = std::string(path) + ": cannot read the recording: " + std::strerror(errno);
     } else if (!ParseRecording(text, calls, badLine, problem)) {

@@ -53,7 +53,8 @@ bool WriteWhole(int file, const std::string& text)
 {
     std::size_t written = 0;
     while (written < text.size()) {
-        auto count = write(file, text.data() + written, static_cast<unsigned>(text.size() - written));
+        auto count =
+            write(file, text.data() + written, static_cast<unsigned>(text.size() - written));
         if (count <= 0) return false;
         written += static_cast<std::size_t>(count);
     }
@@ -66,7 +67,8 @@ Recorder Start()
     const char* real = std::getenv("NVX_RECORD_PROVIDER");
     const char* recording = std::getenv("NVX_RECORDING");
     if (!real || !*real) {
-        recorder.failure = "recorder: NVX_RECORD_PROVIDER is not set; set it to the real provider's file";
+        recorder.failure =
+            "recorder: NVX_RECORD_PROVIDER is not set; set it to the real provider's file";
         return recorder;
     }
     if (!recording || !*recording) {
@@ -80,12 +82,14 @@ Recorder Start()
     void* entry =
         library ? FindProviderEntry(library, "_NVXMain@12", error, sizeof error) : nullptr;
     if (!entry) {
-        recorder.failure = std::string("recorder: cannot use the real provider ") + real + ": " + error;
+        recorder.failure =
+            std::string("recorder: cannot use the real provider ") + real + ": " + error;
         return recorder;
     }
     if (entry == reinterpret_cast<void*>(&NVXMain)) {
-        recorder.failure = std::string("recorder: NVX_RECORD_PROVIDER names the recorder itself (") +
-                           real + "); name the real provider's file";
+        recorder.failure =
+            std::string("recorder: NVX_RECORD_PROVIDER names the recorder itself (") + real +
+            "); name the real provider's file";
         return recorder;
     }
 
@@ -94,8 +98,8 @@ Recorder Start()
     if (ready && lseek(recorder.file, 0, SEEK_END) == 0)
         ready = WriteWhole(recorder.file, std::string(RecordingHeader) + "\n");
     if (!ready) {
-        recorder.failure = "recorder: cannot write the recording " + recorder.path + ": " +
-                           std::strerror(errno);
+        recorder.failure =
+            "recorder: cannot write the recording " + recorder.path + ": " + std::strerror(errno);
         return recorder;
     }
     recorder.real = reinterpret_cast<TProviderEntry*>(entry);
@@ -148,8 +152,8 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
     AppendRecord(line, call);
     if (!WriteWhole(recorder.file, line)) {
         // The recording would have a gap; no later call is recorded either.
-        recorder.failure = "recorder: cannot write the recording " + recorder.path + ": " +
-                           std::strerror(errno);
+        recorder.failure =
+            "recorder: cannot write the recording " + recorder.path + ": " + std::strerror(errno);
         WriteReply(output, code, recorder.failure);
         return 1;
     }
