@@ -82,12 +82,17 @@ fs::path TestProvider(const std::string& name)
     return platform.build / "tests" / "providers" / (name + ".dll");
 }
 
-fs::path Install(const fs::path& provider, const std::string& leaf)
+fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf)
 {
     fs::path directory = FreshDirectory(leaf);
-    fs::copy_file(ProgramIn(platform.build), directory / ProgramIn(platform.build).filename());
+    fs::copy_file(program, directory / program.filename());
     if (!provider.empty()) fs::copy_file(provider, directory / "Nalvex2.dll");
     return directory;
+}
+
+fs::path Install(const fs::path& provider, const std::string& leaf)
+{
+    return Beside(ProgramIn(platform.build), provider, leaf);
 }
 
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env)

@@ -53,8 +53,10 @@ fs::path RecordingProvider();
 fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
-// A directory holding NVXMain and, unless `provider` is empty, that file
+// A directory holding `program` and, unless `provider` is empty, that file
 // under the name the client loads.
+fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf);
+// The same for NVXMain.
 fs::path Install(const fs::path& provider, const std::string& leaf = "run");
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
 

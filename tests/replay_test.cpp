@@ -34,19 +34,14 @@ fs::path Player()
     return platform.build / "player" / "Nalvex2.dll";
 }
 
-// A directory holding `program` and `provider` as the provider it loads,
-// and, unless `real` is empty, that file as real/Nalvex2.dll: the recorder
-// is told a relative path, which reads the same natively and under Wine.
-fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf,
-                const fs::path& real = {})
+// Beside(), with `real` also there as real/Nalvex2.dll: the recorder is
+// told a relative path, which reads the same natively and under Wine.
+fs::path BesideReal(const fs::path& program, const fs::path& recorder, const fs::path& real,
+                    const std::string& leaf)
 {
-    fs::path directory = FreshDirectory(leaf);
-    fs::copy_file(program, directory / program.filename());
-    fs::copy_file(provider, directory / "Nalvex2.dll");
-    if (!real.empty()) {
-        fs::create_directory(directory / "real");
-        fs::copy_file(real, directory / "real" / "Nalvex2.dll");
-    }
+    fs::path directory = Beside(program, recorder, leaf);
+    fs::create_directory(directory / "real");
+    fs::copy_file(real, directory / "real" / "Nalvex2.dll");
     return directory;
 }
 
@@ -63,7 +58,7 @@ Outcome Record(const Platform& side, const fs::path& real, const std::string& le
                fs::path& recording, std::vector<std::string> env = {})
 {
     fs::path program = Program(side, "NVXMain");
-    fs::path directory = Beside(program, side.build / "recorder" / "Nalvex2.dll", leaf, real);
+    fs::path directory = BesideReal(program, side.build / "recorder" / "Nalvex2.dll", real, leaf);
     env.push_back("NVX_RECORD_PROVIDER=real/Nalvex2.dll");
     env.push_back("NVX_RECORDING=recording.txt");
     recording = directory / "recording.txt";
@@ -173,7 +168,7 @@ TEST(RecordAndReplay, TheRecorderGivesTheClientNoMoreThanTheLimitsAndMarksTheOve
     EXPECT_EQ(lines[2], "2 \"IBM\" 0 \"" + longest + "\" overrun");
 
     // The probe's buffers end at the limits, with guard bytes after them.
-    fs::path directory = Beside(ProbeProgram(), Recorder(), "probe", overrunning);
+    fs::path directory = BesideReal(ProbeProgram(), Recorder(), overrunning, "probe");
     Outcome probed = RunIn(directory, ProbeProgram(),
                            {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=recording.txt"},
                            {"1", "IBM+", "2", "IBM"});
@@ -183,7 +178,7 @@ TEST(RecordAndReplay, TheRecorderGivesTheClientNoMoreThanTheLimitsAndMarksTheOve
     // The checker fails this provider's quotes on its own, and passes every
     // case behind the recorder.
     fs::path checker = Program(platform, "nvx-provider-check");
-    fs::path checked = Beside(checker, Recorder(), "check", overrunning);
+    fs::path checked = BesideReal(checker, Recorder(), overrunning, "check");
     Outcome report = RunIn(checked, checker,
                            {"NVX_RECORD_PROVIDER=real/Nalvex2.dll", "NVX_RECORDING=recording.txt"},
                            {"--calls", "200", "Nalvex2.dll"});
@@ -217,7 +212,7 @@ TEST(RecordAndReplay, TheRecorderFailsEveryCallAndForwardsNothingWhenItCannotRec
     };
     for (const auto& c : cases) {
         // The test provider logs every call it gets.
-        fs::path directory = Beside(ProbeProgram(), Recorder(), c.name, RecordingProvider());
+        fs::path directory = BesideReal(ProbeProgram(), Recorder(), RecordingProvider(), c.name);
         std::vector<std::string> env = c.env;
         env.push_back("NVX_TEST_LOG=calls.log");
         Outcome probed = RunIn(directory, ProbeProgram(), env, {"1", "A+", "2", "A"});

@@ -152,6 +152,12 @@ void Describe(std::string& out, std::int32_t code, std::string_view input)
     AppendEscaped(out, input);
 }
 
+void NoRecord(std::string& why, std::int32_t code, std::string_view input)
+{
+    why = "no recorded reply for ";
+    Describe(why, code, input);
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text)
@@ -264,9 +270,8 @@ Replay::Replay(std::vector<RecordedCall> calls, ReplayMode mode)
 
 const std::string& Replay::Key(std::int32_t code, std::string_view input)
 {
-    // The input never holds a NUL, so code and input cannot run together.
+    // The code's bytes have a fixed width, so no two calls share a key.
     key_.assign(reinterpret_cast<const char*>(&code), sizeof code);
-    key_ += '\0';
     key_ += input;
     return key_;
 }
@@ -275,8 +280,7 @@ const RecordedCall* Replay::Answer(std::int32_t code, std::string_view input, st
 {
     if (mode_ == ReplayMode::Strict) {
         if (nextInOrder_ == calls_.size()) {
-            why = "no recorded reply for ";
-            Describe(why, code, input);
+            NoRecord(why, code, input);
             why += ": all " + std::to_string(calls_.size()) + " recorded calls were replayed";
             return nullptr;
         }
@@ -294,15 +298,13 @@ const RecordedCall* Replay::Answer(std::int32_t code, std::string_view input, st
 
     auto found = byCall_.find(Key(code, input));
     if (found == byCall_.end()) {
-        why = "no recorded reply for ";
-        Describe(why, code, input);
+        NoRecord(why, code, input);
         return nullptr;
     }
     Records& records = found->second;
     if (records.used == records.indices.size()) {
         if (mode_ != ReplayMode::Repeat) {
-            why = "no recorded reply for ";
-            Describe(why, code, input);
+            NoRecord(why, code, input);
             why +=
                 ": its " + std::to_string(records.indices.size()) + " recorded replies were used";
             return nullptr;

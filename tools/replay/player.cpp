@@ -67,7 +67,6 @@ Player Load()
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
     static Player player;
-    static bool loaded = false;
     // No exception may cross into the client. One (memory running out on a
     // huge recording) ends the replay, kept in a buffer that cannot throw.
     static char exceptionText[128];
@@ -76,10 +75,8 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         return 1;
     }
     try {
-        if (!loaded) {
-            player = Load();
-            loaded = true;
-        }
+        // Loading leaves either a failure or a replay.
+        if (player.failure.empty() && !player.replay) player = Load();
         if (!player.failure.empty()) {
             WriteReply(output, code, player.failure);
             return 1;

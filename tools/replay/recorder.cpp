@@ -10,14 +10,12 @@
 // client gets at most the contract's limit, and a reply that broke it is
 // recorded with a mark.
 #include <fcntl.h>
-#include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +123,8 @@ RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
         }
     const void* end = std::memchr(providerReply, '\0', limit);
     if (!end && call.mark == ReplyMark::None) call.mark = ReplyMark::Unterminated;
-    std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
-    call.reply.assign(providerReply, std::min(length, limit - 1));
+    call.reply.assign(providerReply,
+                      end ? static_cast<const char*>(end) - providerReply : limit - 1);
     return call;
 }
 
