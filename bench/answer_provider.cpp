@@ -2,7 +2,7 @@
 // is the client's own cost.
 #include <cstring>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char*, char* output)
 {

@@ -20,14 +20,14 @@ namespace {
 TProviderEntry* DirectEntry()
 {
     char error[256];
-    void* library = LoadProviderLibrary("Nalvex2.dll", error, sizeof error);
-    void* entry =
-        library ? FindProviderEntry(library, "_NVXMain@12", error, sizeof error) : nullptr;
+    void* library = nvx::LoadProviderLibrary(nvx::ProviderFile, error, sizeof error);
+    TProviderEntry* entry =
+        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
     if (!entry) {
         std::fprintf(stderr, "%s\n", error);
         std::abort();
     }
-    return reinterpret_cast<TProviderEntry*>(entry);
+    return entry;
 }
 
 std::string TenCharList(int count)
@@ -70,7 +70,7 @@ void Conversion(benchmark::State& state)
 {
     for (auto _ : state)
         for (const char* text : Texts)
-            benchmark::DoNotOptimize(ParseQuoteNumber(text, std::strlen(text)));
+            benchmark::DoNotOptimize(nvx::ParseQuoteNumber(text, std::strlen(text)));
 }
 BENCHMARK(Conversion);
 

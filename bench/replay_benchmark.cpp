@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 #include "Recording.h"
 
 namespace {
@@ -32,7 +32,7 @@ std::vector<RecordedCall> DriverSession(long calls)
 void ReplayedCall(benchmark::State& state)
 {
     Replay replay(DriverSession(state.range(0)), ReplayMode::Repeat);
-    char output[FieldReplyLimit];
+    char output[nvx::FieldReplyLimit];
     std::string why;
     unsigned next = 0;
     for (auto _ : state) {

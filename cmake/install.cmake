@@ -15,7 +15,7 @@ install(TARGETS nvx_recorder LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/nvx/rec
 install(TARGETS nvx_player LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/nvx/player)
 install(TARGETS Tnalvex nvx_provider EXPORT NVXTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES src/Tnalvex.h provider/ProviderExport.h provider/ProviderExport.def
+install(FILES src/Tnalvex.h src/ProviderContract.h provider/ProviderExport.def
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nvx)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -11,6 +11,8 @@
 //   2 SelectSymbol(i32 index)          7 next replies: i32 result, u8 length, text
 //   3 SetCurrent(u8 length, text)      8 copy the active object into the other
 //   4 Refresh()                        9 make the other object active
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,17 +23,29 @@
 #include "ProviderLibrary.h"
 #include "Tnalvex.h"
 
-struct TNalvexProbe {
-    static const char (&Symbols(const TNalvex& c))[MaxSymbols][SymbolChars + 1]
-    {
-        return c.FSymbols;
-    }
-    static const char (&Current(const TNalvex& c))[SymbolChars + 1] { return c.FCurrent; }
-    static char Refreshed(const TNalvex& c) { return c.FRefreshed; }
-    static const char (&Message(const TNalvex& c))[MessageChars] { return c.FMessage; }
-};
-
 namespace {
+
+// The client's fields as the compiler lays them out: the vtable pointer,
+// then the fields in declaration order. The fuzzer reads a copy of the
+// object's bytes through it, since an overrun from one symbol slot into the
+// next stays inside the object, where no sanitizer sees it.
+struct ClientFields {
+    const void* vtable;
+    TProviderEntry* FEntry;
+    char FSymbols[MaxSymbols][SymbolChars + 1];
+    char FCurrent[SymbolChars + 1];
+    char FRefreshed;
+    char FMessage[nvx::MessageChars];
+    char FLastFailed;
+};
+static_assert(sizeof(ClientFields) == sizeof(TNalvex), "TNalvex's fields changed: mirror them");
+
+ClientFields FieldsOf(const TNalvex& client)
+{
+    ClientFields fields;
+    std::memcpy(&fields, reinterpret_cast<const unsigned char*>(&client), sizeof fields);
+    return fields;
+}
 
 [[noreturn]] void Breach(const char* what)
 {
@@ -50,6 +64,7 @@ struct Model {
     std::string current;
     bool refreshed = false;
     std::string message;
+    bool lastFailed = false;
 
     std::string Request() const
     {
@@ -74,7 +89,7 @@ struct Provider {
 
 std::int32_t FuzzEntry(std::int32_t code, const char* input, char* output)
 {
-    std::size_t limit = code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
+    std::size_t limit = nvx::ReplyLimit(code);
     const std::size_t longestRequest = MaxSymbols * (SymbolChars + 1);
     Check(strnlen(input, longestRequest + 1) <= longestRequest, "provider input too long");
     provider.calls.push_back(Call{code, input, output});
@@ -88,10 +103,10 @@ std::int32_t FuzzEntry(std::int32_t code, const char* input, char* output)
 void InstallProvider()
 {
     char error[256];
-    void* library = LoadProviderLibrary("Nalvex2.dll", error, sizeof error);
-    void* install =
-        library ? FindProviderEntry(library, "NvxInstallHandler", error, sizeof error) : nullptr;
-    if (!install) Breach(error);
+    void* library = nvx::LoadProviderLibrary(nvx::ProviderFile, error, sizeof error);
+    if (!library) Breach(error);
+    void* install = dlsym(library, "NvxInstallHandler");
+    if (!install) Breach(dlerror());
     reinterpret_cast<void (*)(TProviderEntry*)>(install)(&FuzzEntry);
 }
 
@@ -157,7 +172,8 @@ bool HoldsZeroFilled(const char* field, std::size_t width, const std::string& te
 
 void CheckAgainstModel(const TNalvex& client, const Model& model)
 {
-    const auto& slots = TNalvexProbe::Symbols(client);
+    const ClientFields fields = FieldsOf(client);
+    const auto& slots = fields.FSymbols;
     const int used = int(model.symbols.size());
     for (int slot = 0; slot < used; ++slot)
         Check(HoldsZeroFilled(slots[slot], SymbolChars + 1, model.symbols[slot]),
@@ -166,11 +182,13 @@ void CheckAgainstModel(const TNalvex& client, const Model& model)
                       (MaxSymbols - used) * (SymbolChars + 1)) == 0,
           "bytes in the unused slots");
     Check(client.SymbolCount() == int(model.symbols.size()), "SymbolCount differs");
-    Check(HoldsZeroFilled(TNalvexProbe::Current(client), SymbolChars + 1, model.current),
+    Check(HoldsZeroFilled(fields.FCurrent, SymbolChars + 1, model.current),
           "current symbol bytes differ");
-    Check(TNalvexProbe::Refreshed(client) == (model.refreshed ? 1 : 0), "refreshed flag differs");
-    Check(HoldsZeroFilled(TNalvexProbe::Message(client), MessageChars, model.message),
+    Check(fields.FRefreshed == (model.refreshed ? 1 : 0), "refreshed flag differs");
+    Check(HoldsZeroFilled(fields.FMessage, nvx::MessageChars, model.message),
           "status message bytes differ");
+    Check(fields.FLastFailed == (model.lastFailed ? 1 : 0), "last-call flag differs");
+    Check(client.LastCallFailed() == model.lastFailed, "LastCallFailed differs");
     Check(client.StatusMessage() == model.message, "StatusMessage differs");
     Check(client.IsBound(), "binding lost");
 }
@@ -189,9 +207,10 @@ void ExpectCalls(const std::vector<Call>& expected)
 
 void KeepIfNonZero(Model& model, std::size_t replyLimit)
 {
+    model.lastFailed = provider.result != 0;
     if (provider.result != 0)
         model.message =
-            provider.reply.substr(0, std::min<std::size_t>(replyLimit - 1, MessageChars));
+            provider.reply.substr(0, std::min<std::size_t>(replyLimit - 1, nvx::MessageChars));
 }
 
 // Field queries: an automatic refresh first when one is due, then the query.
@@ -200,6 +219,7 @@ void QueryModel(Model& model, std::int32_t code)
 {
     if (code == RequestSymbolList) {
         model.message = "request code 1 refreshes the symbol list and is not a field";
+        model.lastFailed = true;
         ExpectCalls({});
         Check(ReplyBuffer[0] == '\0', "refused field query left a reply");
         return;
@@ -207,18 +227,18 @@ void QueryModel(Model& model, std::int32_t code)
     std::vector<Call> expected;
     if (!model.refreshed) {
         expected.push_back(Call{RequestSymbolList, model.Request(), nullptr});
-        KeepIfNonZero(model, RefreshReplySize);
+        KeepIfNonZero(model, nvx::ListReplyLimit);
         model.refreshed = true;
     }
     expected.push_back(Call{code, model.current, ReplyBuffer});
-    KeepIfNonZero(model, ReplyBufferSize);
+    KeepIfNonZero(model, nvx::FieldReplyLimit);
     ExpectCalls(expected);
 }
 
 // The client's conversion against the C library's on decimal texts.
 void CheckConversion(double value)
 {
-    std::string text(ReplyBuffer, strnlen(ReplyBuffer, ReplyBufferSize));
+    std::string text(ReplyBuffer, strnlen(ReplyBuffer, nvx::FieldReplyLimit));
     if (text.find_first_of("xXnN") != std::string::npos) return;  // hex, nan: not decimal
     double expected = std::strtod(text.c_str(), nullptr);
     Check(value == expected, "conversion differs from strtod");
@@ -270,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 client.Refresh();
                 ExpectCalls({Call{RequestSymbolList, model.Request(), nullptr}});
-                KeepIfNonZero(model, RefreshReplySize);
+                KeepIfNonZero(model, nvx::ListReplyLimit);
                 model.refreshed = true;
                 break;
             case 5: {

@@ -1,7 +1,7 @@
 // Provider for the fuzzer: forwards every call to the handler that the
 // fuzzer installs, so that replies can come from the fuzz input while the
 // client still binds through the real loader.
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 using Handler = std::int32_t(std::int32_t, const char*, char*);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ProviderContract.h"
 #include "Recording.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const RecordedCall* answer = replay.Answer(call.code, call.input, why);
             Check(answer && Same(*answer, call), "calls in recorded order get their own records");
             // Exactly the limit, so that AddressSanitizer sees a write past it.
-            std::size_t limit = ReplyLimit(call.code);
+            std::size_t limit = nvx::ReplyLimit(call.code);
             std::unique_ptr<char[]> output(new char[limit]);
             WriteReply(output.get(), call.code, answer->reply);
             Check(std::strlen(output.get()) < limit, "a reply fits its limit");

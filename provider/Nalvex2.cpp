@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ std::int32_t TakeList(const char* list, char* output)
     }
     std::memcpy(listed, next, sizeof(Quote) * nextCount);
     listedCount = nextCount;
-    std::snprintf(output, ListReplyLimit, dropped ? "some symbols were not listed" : "%d listed",
-                  nextCount);
+    std::snprintf(output, nvx::ListReplyLimit,
+                  dropped ? "some symbols were not listed" : "%d listed", nextCount);
     return dropped ? 1 : 0;
 }
 
@@ -102,15 +102,15 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
     if (code == 1) return TakeList(input, output);
     if (code != 2) {
-        std::snprintf(output, FieldReplyLimit, "unsupported request");
+        std::snprintf(output, nvx::FieldReplyLimit, "unsupported request");
         return 1;
     }
     const Quote* quote = Find(listed, listedCount, input);
     if (!quote) {
-        std::snprintf(output, FieldReplyLimit, "unknown symbol");
+        std::snprintf(output, nvx::FieldReplyLimit, "unknown symbol");
         return 1;
     }
-    std::snprintf(output, FieldReplyLimit, "%lld.%02lld",
+    std::snprintf(output, nvx::FieldReplyLimit, "%lld.%02lld",
                   static_cast<long long>(quote->cents / 100),
                   static_cast<long long>(quote->cents % 100));
     return 0;

@@ -1,18 +1,25 @@
 // Run-time loading of the quote provider library; one implementation per
-// platform (ProviderLibrary_posix.cpp, ProviderLibrary_windows.cpp).
+// platform (ProviderLibrary_linux.cpp, ProviderLibrary_windows.cpp).
 //
-// Both calls return null on failure and write a NUL-terminated reason of at
-// most `errorSize` bytes into `error`: the stage ("load" or "entry") and the
-// platform loader's own text. Neither ever unloads anything: a resolved entry
-// stays callable until the process ends.
+// Every call returns null on failure and writes a NUL-terminated reason of
+// at most `errorSize` bytes into `error`: the stage ("load" or "entry") and
+// the platform loader's own text, whole. Nothing is ever unloaded: a
+// resolved entry stays callable until the process ends.
 #ifndef NVX_PROVIDER_LIBRARY_H
 #define NVX_PROVIDER_LIBRARY_H
 
 #include <cstddef>
 
-// Looks for `file` in the running executable's directory first, then
-// through the system loader's own search. The current working directory is
-// never searched, so a library planted there is not loaded.
+#include "ProviderContract.h"
+
+namespace nvx {
+
+// Looks for `file` in the running executable's directory, then in
+// <that directory>/../lib/nvx/ (the installed layout), then through the
+// system loader's own search. The working directory and relative
+// directories are never searched, whatever the environment says, so a
+// library planted there is not loaded. The first file found is the one
+// meant: when it fails to load, its reason is reported.
 void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize);
 
 // Loads the library at exactly `path`, with no search: a name without a
@@ -20,11 +27,9 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize);
 // told which file to open.
 void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize);
 
-// Resolves the exported `name`. Where the platform has no stdcall name
-// decoration, a decorated name such as "_NVXMain@12" that is not found is
-// tried again undecorated ("NVXMain"). When `foundName` is given, it
-// receives the name that resolved.
-void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize,
-                        char* foundName = nullptr, std::size_t foundNameSize = 0);
+// Resolves the entry under its platform's name, ProviderEntryName.
+TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorSize);
+
+}  // namespace nvx
 
 #endif

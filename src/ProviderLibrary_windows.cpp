@@ -7,10 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
-
-// Only 32-bit Windows is built: its exports keep the stdcall decoration, so
-// entry names are resolved exactly as given.
-static_assert(sizeof(void*) == 4, "the Windows build is 32-bit only");
+#include <cstring>
 
 namespace {
 
@@ -30,20 +27,57 @@ void ReportLoaderError(const char* stage, char* error, std::size_t errorSize)
         std::snprintf(error, errorSize, "%s: %.*s", stage, static_cast<int>(length), text);
 }
 
-}  // namespace
-
-// The application directory, then System32: never the current directory or
-// PATH, where the default search order would pick up a planted copy.
-void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
+// The directory of the running executable, with its final separator.
+bool ExecutableDirectory(char* path, std::size_t pathSize)
 {
-    HMODULE library = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!library) ReportLoaderError("load", error, errorSize);
-    return reinterpret_cast<void*>(library);
+    DWORD length = GetModuleFileNameA(nullptr, path, static_cast<DWORD>(pathSize));
+    if (length == 0 || length >= pathSize) return false;
+    char* slash = std::strrchr(path, '\\');
+    char* other = std::strrchr(path, '/');
+    if (!slash || (other && other > slash)) slash = other;
+    if (!slash) return false;
+    slash[1] = '\0';
+    return true;
+}
+
+// `directory` and `file` into `path`, when that file exists.
+bool FoundIn(const char* directory, const char* file, char* path, std::size_t pathSize)
+{
+    int written = std::snprintf(path, pathSize, "%s%s", directory, file);
+    return written > 0 && static_cast<std::size_t>(written) < pathSize &&
+           GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 // A full path, so that no search happens; the library's own dependencies are
 // looked for beside it.
-void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
+void* Open(const char* full, char* error, std::size_t errorSize)
+{
+    HMODULE library = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!library) ReportLoaderError("load", error, errorSize);
+    return reinterpret_cast<void*>(library);
+}
+
+}  // namespace
+
+// Beside the executable, then ..\lib\nvx\, then System32: never the current
+// directory or PATH, where the default search order would pick up a planted
+// copy.
+void* nvx::LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
+{
+    char directory[MAX_PATH];
+    char path[MAX_PATH + 64];
+    bool beside = ExecutableDirectory(directory, sizeof directory);
+    if (beside && FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
+    if (beside && std::strlen(directory) + sizeof "..\\lib\\nvx\\" < sizeof directory) {
+        std::strcat(directory, "..\\lib\\nvx\\");
+        if (FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
+    }
+    HMODULE library = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!library) ReportLoaderError("load", error, errorSize);
+    return reinterpret_cast<void*>(library);
+}
+
+void* nvx::LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
 {
     char full[MAX_PATH];
     DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
@@ -52,19 +86,12 @@ void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
         ReportLoaderError("load", error, errorSize);
         return nullptr;
     }
-    HMODULE library = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!library) ReportLoaderError("load", error, errorSize);
-    return reinterpret_cast<void*>(library);
+    return Open(full, error, errorSize);
 }
 
-void* FindProviderEntry(void* library, const char* name, char* error, std::size_t errorSize,
-                        char* foundName, std::size_t foundNameSize)
+TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t errorSize)
 {
-    FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), name);
-    if (!entry) {
-        ReportLoaderError("entry", error, errorSize);
-    } else if (foundName) {
-        std::snprintf(foundName, foundNameSize, "%s", name);
-    }
-    return reinterpret_cast<void*>(entry);
+    FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), ProviderEntryName);
+    if (!entry) ReportLoaderError("entry", error, errorSize);
+    return reinterpret_cast<TProviderEntry*>(entry);
 }

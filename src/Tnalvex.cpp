@@ -7,24 +7,25 @@
 
 #include "ProviderLibrary.h"
 
-char ReplyBuffer[ReplyBufferSize];
+char ReplyBuffer[nvx::FieldReplyLimit];
 
 namespace {
 
-const char ProviderFile[] = "Nalvex2.dll";
-const char ProviderEntryName[] = "_NVXMain@12";
+using nvx::MessageChars;
+
 const char NotAFieldMessage[] = "request code 1 refreshes the symbol list and is not a field";
 
 // Every slot's symbol plus its "+", and the terminator: a full table always
 // fits, so the provider is never sent a truncated list.
-constexpr std::size_t RequestTextSize = MaxSymbols * (SymbolChars + 1) + 1;
+constexpr std::size_t RequestTextSize = nvx::ListTextLimit + 1;
 
 // Copies at most `width` of the `length` characters at `text` into `field`
-// and zero-fills the rest of its `width` bytes.
+// and zero-fills the rest of its `width` bytes. The text may lie inside the
+// field itself (SetCurrent(CurrentSymbol() + 1)).
 void CopyFixedWidth(char* field, std::size_t width, const char* text, std::size_t length)
 {
     if (length > width) length = width;
-    std::memcpy(field, text, length);
+    std::memmove(field, text, length);
     std::memset(field + length, 0, width - length);
 }
 
@@ -32,32 +33,41 @@ void CopyFixedWidth(char* field, std::size_t width, const char* text, std::size_
 
 TNalvex::TNalvex()
 {
-    Bind();
+    Bind(nullptr);
 }
 
 TNalvex::TNalvex(const char* list)
 {
-    Bind();
+    Bind(nullptr);
+    AddSymbols(list);
+}
+
+TNalvex::TNalvex(const char* list, const char* providerFile)
+{
+    Bind(providerFile ? providerFile : "");
     AddSymbols(list);
 }
 
 TNalvex::~TNalvex() = default;
 
-void TNalvex::Bind()
+// A null `providerFile` is the provider found by the client's own search.
+void TNalvex::Bind(const char* providerFile)
 {
     char reason[MessageChars];
-    void* library = LoadProviderLibrary(ProviderFile, reason, sizeof reason);
-    void* entry =
-        library ? FindProviderEntry(library, ProviderEntryName, reason, sizeof reason) : nullptr;
-    FEntry = reinterpret_cast<TProviderEntry*>(entry);
+    void* library = providerFile
+                        ? nvx::LoadLibraryAtPath(providerFile, reason, sizeof reason)
+                        : nvx::LoadProviderLibrary(nvx::ProviderFile, reason, sizeof reason);
+    FEntry = library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
 
     ClearSymbols();
     std::memset(FCurrent, 0, sizeof FCurrent);
     FRefreshed = 0;
     std::memset(FMessage, 0, sizeof FMessage);
+    FLastFailed = 0;
     if (!FEntry) {
-        char text[sizeof reason + sizeof ProviderFile + 32];
-        std::snprintf(text, sizeof text, "provider unavailable: %s: %s", ProviderFile, reason);
+        char text[sizeof reason + 64];
+        std::snprintf(text, sizeof text, "provider unavailable: %s: %s",
+                      providerFile ? providerFile : nvx::ProviderFile, reason);
         KeepMessage(text);
     }
 }
@@ -124,6 +134,7 @@ std::string_view TNalvex::StatusMessage() const
 
 void TNalvex::Refresh()
 {
+    FLastFailed = 1;
     if (!FEntry) return;
     char request[RequestTextSize];
     char* end = request;
@@ -135,10 +146,11 @@ void TNalvex::Refresh()
     }
     *end = '\0';
 
-    char reply[RefreshReplySize];
+    char reply[nvx::ListReplyLimit];
     reply[0] = '\0';
     std::int32_t result = FEntry(RequestSymbolList, request, reply);
     FRefreshed = 1;
+    FLastFailed = result != 0;
     if (result != 0) KeepMessage(reply);
 }
 
@@ -148,11 +160,13 @@ const char* TNalvex::GetField(int code)
     // ReplyBuffer holds, and would take the current symbol as its new list.
     if (code == RequestSymbolList) KeepMessage(NotAFieldMessage);
     if (!FEntry || code == RequestSymbolList) {
+        FLastFailed = 1;
         ReplyBuffer[0] = '\0';
         return ReplyBuffer;
     }
     if (!FRefreshed) Refresh();
     std::int32_t result = FEntry(code, FCurrent, ReplyBuffer);
+    FLastFailed = result != 0;
     if (result != 0) KeepMessage(ReplyBuffer);
     return ReplyBuffer;
 }
@@ -162,11 +176,12 @@ double TNalvex::GetFieldAsFloat(int code)
     // GetField always returns the whole ReplyBuffer, and a NUL ends any
     // number, so the parse is bounded by the buffer without first scanning
     // for the terminator.
-    return ParseQuoteNumber(GetField(code), ReplyBufferSize);
+    return nvx::ParseQuoteNumber(GetField(code), nvx::FieldReplyLimit);
 }
 
-double ParseQuoteNumber(const char* text, std::size_t length)
+double nvx::ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used)
 {
+    if (used) *used = 0;
     const char* first = text;
     const char* last = text + length;
     // White space as in the C locale, without a library call per character.
@@ -192,5 +207,6 @@ double ParseQuoteNumber(const char* text, std::size_t length)
     } else if (parsed.ec != std::errc()) {
         return 0.0;
     }
+    if (used) *used = static_cast<std::size_t>(parsed.ptr - text);
     return negative ? -value : value;
 }

@@ -278,8 +278,8 @@ TEST_F(ClientTest, HandlesAFullTableWithTheLongestRepliesAndChangingResults)
             client.SelectSymbol(i);
             double value = client.QuoteValue();
             EXPECT_EQ(value - std::floor(value), 0.25) << value;
-            EXPECT_EQ(std::strlen(ReplyBuffer), std::size_t(ReplyBufferSize - 1));
-            EXPECT_EQ(client.StatusMessage().size(), std::size_t(MessageChars));
+            EXPECT_EQ(std::strlen(ReplyBuffer), std::size_t(nvx::FieldReplyLimit - 1));
+            EXPECT_EQ(client.StatusMessage().size(), std::size_t(nvx::MessageChars));
         }
         client.Refresh();
     }

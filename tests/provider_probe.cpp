@@ -8,26 +8,24 @@
 #include <cstring>
 
 #include "ProviderLibrary.h"
-#include "Tnalvex.h"
 
 int main(int argc, char** argv)
 {
     char error[512];
-    void* library = LoadProviderLibrary("Nalvex2.dll", error, sizeof error);
-    void* entry =
-        library ? FindProviderEntry(library, "_NVXMain@12", error, sizeof error) : nullptr;
-    if (!entry || argc % 2 != 1) {
-        std::fprintf(stderr, "%s\n", entry ? "usage: provider_probe [CODE INPUT]..." : error);
+    void* library = nvx::LoadProviderLibrary(nvx::ProviderFile, error, sizeof error);
+    TProviderEntry* provider =
+        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
+    if (!provider || argc % 2 != 1) {
+        std::fprintf(stderr, "%s\n", provider ? "usage: provider_probe [CODE INPUT]..." : error);
         return 2;
     }
-    TProviderEntry* provider = reinterpret_cast<TProviderEntry*>(entry);
 
     const std::size_t guard = 64;
     const unsigned char untouched = 0xA5;
     for (int i = 1; i < argc; i += 2) {
         std::int32_t code = std::atoi(argv[i]);
-        std::size_t limit = code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
-        char output[RefreshReplySize + guard];
+        std::size_t limit = nvx::ReplyLimit(code);
+        char output[nvx::ListReplyLimit + guard];
         std::memset(output, untouched, sizeof output);
         std::int32_t result = provider(code, argv[i + 1], output);
         for (std::size_t at = limit; at < limit + guard; ++at)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ Reply Call(std::int32_t code, const std::string& input)
 {
     char output[512];
     std::memset(output, 0x5a, sizeof output);
-    int limit = code == 1 ? ListReplyLimit : FieldReplyLimit;
+    int limit = static_cast<int>(nvx::ReplyLimit(code));
     std::int32_t result = ReferenceEntry()(code, input.c_str(), output);
     for (std::size_t i = limit; i < sizeof output; ++i)
         if (output[i] != 0x5a) ADD_FAILURE() << "wrote past " << limit << " bytes, code " << code;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 namespace {
 
@@ -77,15 +77,15 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         if (fault == CrashesOnEmptyList && *input == '\0') Crash();
         std::snprintf(listed, sizeof listed, "%s", input);
         if (fault == Unterminated && std::strlen(input) > 1000) {
-            std::memset(output, '#', ListReplyLimit);
+            std::memset(output, '#', nvx::ListReplyLimit);
             return 0;
         }
-        std::snprintf(output, ListReplyLimit, "listed");
+        std::snprintf(output, nvx::ListReplyLimit, "listed");
         return 0;
     }
     if (code != 2) {
         if (fault == HangsOnUnknownCode) Hang();
-        std::snprintf(output, FieldReplyLimit, "unsupported request");
+        std::snprintf(output, nvx::FieldReplyLimit, "unsupported request");
         return 1;
     }
     if (fault == WritesInput && *input == '\0') *const_cast<volatile char*>(input) = 'X';
@@ -97,15 +97,15 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
     }
     if (!IsListed(input)) {
         if (fault == CrashesOnUnlisted) Crash();
-        std::snprintf(output, FieldReplyLimit, "unknown symbol");
+        std::snprintf(output, nvx::FieldReplyLimit, "unknown symbol");
         return 1;
     }
     if (fault == Overrun) {
-        std::memset(output, '9', FieldReplyLimit);
-        output[FieldReplyLimit] = '\0';
+        std::memset(output, '9', nvx::FieldReplyLimit);
+        output[nvx::FieldReplyLimit] = '\0';
         return 0;
     }
-    std::snprintf(output, FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
+    std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
     return 0;
 }
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void Record(std::int32_t code, const char* input, const char* output, int limit)
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
     ++calls;
-    int limit = code == 1 ? ListReplyLimit : FieldReplyLimit;
+    int limit = static_cast<int>(nvx::ReplyLimit(code));
     Record(code, input, output, limit);
     if (std::getenv("NVX_TEST_ECHO"))
         std::printf("[call %d: code %d]\n", calls, static_cast<int>(code));

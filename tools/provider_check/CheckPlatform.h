@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ProviderContract.h"
+
 std::size_t PageSize();
 
 // `size` writable bytes whose next byte is the first byte of a no-access
@@ -21,7 +23,7 @@ void ProtectReadOnly(char* data, std::size_t size);
 // Calls the provider's entry. `stackLeft` receives how many bytes of
 // arguments the entry left on the stack when the caller expected it to
 // remove them itself (32-bit Windows); elsewhere it is always 0.
-std::int32_t CallEntry(void* entry, std::int32_t code, const char* input, char* output,
+std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* input, char* output,
                        long* stackLeft);
 
 // True where the entry's calling convention is checked.

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "CheckPlatform.h"
-#include "Tnalvex.h"
 
 namespace {
 
@@ -101,11 +100,11 @@ void ProtectReadOnly(char* data, std::size_t size)
     }
 }
 
-std::int32_t CallEntry(void* entry, std::int32_t code, const char* input, char* output,
+std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* input, char* output,
                        long* stackLeft)
 {
     *stackLeft = 0;
-    return reinterpret_cast<TProviderEntry*>(entry)(code, input, output);
+    return entry(code, input, output);
 }
 
 bool ChecksCallingConvention()

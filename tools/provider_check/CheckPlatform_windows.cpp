@@ -155,10 +155,10 @@ void ProtectReadOnly(char* data, std::size_t size)
         Fatal("VirtualProtect");
 }
 
-std::int32_t CallEntry(void* entry, std::int32_t code, const char* input, char* output,
+std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* input, char* output,
                        long* stackLeft)
 {
-    return nvx_checked_call(entry, code, input, output, stackLeft);
+    return nvx_checked_call(reinterpret_cast<void*>(entry), code, input, output, stackLeft);
 }
 
 bool ChecksCallingConvention()

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,8 @@
 
 namespace {
 
-const char EntryName[] = "_NVXMain@12";
+using nvx::ReplyLimit;
+
 const char Usage[] =
     "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N] PROVIDER_FILE\n";
 
@@ -158,11 +160,6 @@ const char* LevelWord(Verdict::Level level)
     return level == Verdict::Pass ? "PASS" : level == Verdict::Warn ? "WARN" : "FAIL";
 }
 
-std::size_t ReplyLimit(std::int32_t code)
-{
-    return code == RequestSymbolList ? RefreshReplySize : ReplyBufferSize;
-}
-
 struct Reply {
     std::int32_t result;
     std::string text;
@@ -180,12 +177,12 @@ std::string Describe(std::int32_t code, const std::string& input)
 
 class Session {
 public:
-    explicit Session(void* entry) : entry_(entry)
+    explicit Session(TProviderEntry* entry) : entry_(entry)
     {
-        listReply_ = GuardedBuffer(RefreshReplySize);
-        fieldReply_ = GuardedBuffer(ReplyBufferSize);
-        AddRegion(listReply_, RefreshReplySize, false);
-        AddRegion(fieldReply_, ReplyBufferSize, false);
+        listReply_ = GuardedBuffer(nvx::ListReplyLimit);
+        fieldReply_ = GuardedBuffer(nvx::FieldReplyLimit);
+        AddRegion(listReply_, nvx::ListReplyLimit, false);
+        AddRegion(fieldReply_, nvx::FieldReplyLimit, false);
     }
 
     // One call with a read-only copy of `input` and a pre-filled output
@@ -237,7 +234,7 @@ private:
         return copy;
     }
 
-    void* entry_;
+    TProviderEntry* entry_;
     char* listReply_;
     char* fieldReply_;
     std::map<std::string, const char*> inputs_;
@@ -274,19 +271,13 @@ std::string UnlistedSymbol()
     }
 }
 
-// The client's conversion takes the longest decimal number at the start,
-// after white space and one sign.
+// The client reads the reply with this same function; "inf" and "nan" read
+// as numbers there, but are no decimal value.
 bool StartsWithDecimalNumber(const std::string& text)
 {
-    std::size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (at == text.size() ||
-        !(std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.'))
-        return false;
-    double value;
-    auto parsed = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    return parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range;
+    std::size_t used = 0;
+    double value = nvx::ParseQuoteNumber(text.data(), text.size(), &used);
+    return used > 0 && !std::isnan(value) && text.find_first_of("0123456789") < used;
 }
 
 std::string Shown(const std::string& text)
@@ -402,7 +393,7 @@ const Case cases[] = {
              v.Set(Verdict::Fail,
                    "the entry left its 12 bytes of arguments on the stack: it is cdecl, but the "
                    "client calls it as stdcall; declare it with NVX_PROVIDER_ENTRY "
-                   "(ProviderExport.h) and export it through ProviderExport.def");
+                   "(ProviderContract.h) and export it through ProviderExport.def");
          else if (s.StackLeft() != 0)
              v.Set(Verdict::Fail, "the stack pointer moved by " + std::to_string(s.StackLeft()) +
                                       " bytes across a call; the entry must take three 4-byte " +
@@ -426,19 +417,17 @@ void RunCaseHere(int caseIndex, int run)
 {
     PrepareChild();
     char reason[256];
-    void* library = LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
-    char found[64] = "";
-    std::snprintf(callInProgress, sizeof callInProgress, "resolving %s", EntryName);
-    void* entry =
-        library ? FindProviderEntry(library, EntryName, reason, sizeof reason, found, sizeof found)
-                : nullptr;
+    void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
+    std::snprintf(callInProgress, sizeof callInProgress, "resolving %s", nvx::ProviderEntryName);
+    TProviderEntry* entry =
+        library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
     if (!entry) {
         Report("UNBOUND", reason);
         return;
     }
     Session session(entry);
     Verdict verdict;
-    if (caseIndex == EntryCase) verdict.text = std::string("found as ") + found;
+    if (caseIndex == EntryCase) verdict.text = std::string("found as ") + nvx::ProviderEntryName;
     cases[caseIndex].body(session, run, verdict);
     Report(LevelWord(verdict.level), verdict.text);
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 
 namespace {
 
@@ -45,6 +45,14 @@ public:
                   Text("the input", call.input) && Space("the input") &&
                   Number("the result", call.result) && Space("the result") &&
                   Text("the reply", call.reply) && Mark(call.mark);
+        if (!ok) problem = problem_;
+        return ok;
+    }
+
+    bool ParseNumberAndText(std::int32_t& number, std::string& text, std::string& problem)
+    {
+        bool ok = Number("a number", number) && Space("the number") && Text("the text", text);
+        if (ok && at_ != line_.size()) ok = Fail("unexpected text after the closing quote");
         if (!ok) problem = problem_;
         return ok;
     }
@@ -244,6 +252,12 @@ bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std
     return true;
 }
 
+bool ParseNumberAndText(std::string_view line, std::int32_t& number, std::string& text,
+                        std::string& problem)
+{
+    return LineParser(line).ParseNumberAndText(number, text, problem);
+}
+
 bool ParseReplayMode(const char* text, ReplayMode& mode)
 {
     static const struct {
@@ -314,14 +328,9 @@ const RecordedCall* Replay::Answer(std::int32_t code, std::string_view input, st
     return &calls_[records.indices[records.used++]];
 }
 
-std::size_t ReplyLimit(std::int32_t code)
-{
-    return code == 1 ? ListReplyLimit : FieldReplyLimit;
-}
-
 void WriteReply(char* output, std::int32_t code, std::string_view reply)
 {
-    std::size_t length = std::min(reply.size(), ReplyLimit(code) - 1);
+    std::size_t length = std::min(reply.size(), nvx::ReplyLimit(code) - 1);
     std::memcpy(output, reply.data(), length);
     output[length] = '\0';
 }

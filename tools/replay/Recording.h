@@ -48,6 +48,12 @@ void AppendEscaped(std::string& out, std::string_view text);
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
                     std::string& problem);
 
+// Parses a line `NUMBER "TEXT"` (a decimal 32-bit integer, one space, a text
+// escaped as in a record), the shape of a process provider's requests and
+// replies; no newline.
+bool ParseNumberAndText(std::string_view line, std::int32_t& number, std::string& text,
+                        std::string& problem);
+
 // How calls are matched to records:
 //   Once    the first unused record with the call's code and input;
 //   Strict  the next record in recorded order, which must have them;
@@ -78,9 +84,6 @@ private:
     std::size_t nextInOrder_ = 0;
     std::string key_;
 };
-
-// What a provider may write for `code`, terminator included.
-std::size_t ReplyLimit(std::int32_t code);
 
 // Writes `reply` and its NUL into `output`, cut to the limit for `code`.
 void WriteReply(char* output, std::int32_t code, std::string_view reply);

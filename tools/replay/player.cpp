@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 #include "Recording.h"
 
 namespace {

@@ -21,10 +21,9 @@
 #include <cstring>
 #include <string>
 
-#include "ProviderExport.h"
+#include "ProviderContract.h"
 #include "ProviderLibrary.h"
 #include "Recording.h"
-#include "Tnalvex.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -76,15 +75,15 @@ Recorder Start()
     recorder.path = recording;
 
     char error[512];
-    void* library = LoadLibraryAtPath(real, error, sizeof error);
-    void* entry =
-        library ? FindProviderEntry(library, "_NVXMain@12", error, sizeof error) : nullptr;
+    void* library = nvx::LoadLibraryAtPath(real, error, sizeof error);
+    TProviderEntry* entry =
+        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
     if (!entry) {
         recorder.failure =
             std::string("recorder: cannot use the real provider ") + real + ": " + error;
         return recorder;
     }
-    if (entry == reinterpret_cast<void*>(&NVXMain)) {
+    if (entry == &NVXMain) {
         recorder.failure =
             std::string("recorder: NVX_RECORD_PROVIDER names the recorder itself (") + real +
             "); name the real provider's file";
@@ -100,7 +99,7 @@ Recorder Start()
             "recorder: cannot write the recording " + recorder.path + ": " + std::strerror(errno);
         return recorder;
     }
-    recorder.real = reinterpret_cast<TProviderEntry*>(entry);
+    recorder.real = entry;
     return recorder;
 }
 
@@ -114,7 +113,7 @@ void PrepareReply(const char* output, std::size_t limit)
 
 RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
 {
-    std::size_t limit = ReplyLimit(code);
+    std::size_t limit = nvx::ReplyLimit(code);
     RecordedCall call{code, std::move(input), result, {}, ReplyMark::None};
     for (std::size_t i = limit; i < sizeof providerReply; ++i)
         if (static_cast<unsigned char>(providerReply[i]) != Untouched) {
@@ -142,7 +141,7 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
     // scribbles on its input.
     std::string sent = input ? input : "";
     std::string forwarded = sent;
-    PrepareReply(output, ReplyLimit(code));
+    PrepareReply(output, nvx::ReplyLimit(code));
     std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
     RecordedCall call = Observe(code, std::move(sent), result);
 

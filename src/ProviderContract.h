@@ -1,0 +1,92 @@
+// The contract between a quote client and a quote provider library, stated
+// once for the client, the providers and every tool that stands between
+// them.
+//
+// A provider is a shared library named "Nalvex2.dll" on every platform. It
+// exports one entry:
+//
+//   std::int32_t NVXMain(std::int32_t code, const char* input, char* output)
+//
+// On 32-bit Windows the entry is stdcall (it removes its own 12 bytes of
+// arguments) and is exported as "_NVXMain@12"; everywhere else, 64-bit
+// Windows included, it is a plain C function exported as "NVXMain".
+//
+// Every call: the provider reads `input` up to its terminator and never
+// writes to it; it writes a NUL-terminated text into `output`, at most
+// ListReplyLimit bytes (terminator included) for RequestSymbolList and
+// FieldReplyLimit bytes for any other code; it returns an integer, of which
+// a client tells only zero from non-zero.
+//   RequestSymbolList  `input` is the whole symbol table, each symbol
+//                      followed by "+": at most ListTextLimit characters.
+//   RequestQuoteValue  `input` is one symbol of at most SymbolChars
+//                      characters; the reply starts with its value as a
+//                      decimal number ("12.50", " 7e2 dollars").
+//
+// A provider declares its entry with NVX_PROVIDER_ENTRY; on 32-bit Windows
+// it links ProviderExport.def too, which gives the entry its decorated name.
+#ifndef NVX_PROVIDER_CONTRACT_H
+#define NVX_PROVIDER_CONTRACT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define NVX_PROVIDER_CALL __stdcall
+#else
+#define NVX_PROVIDER_CALL
+#endif
+
+typedef std::int32_t NVX_PROVIDER_CALL TProviderEntry(std::int32_t code, const char* input,
+                                                      char* output);
+
+// 32-bit Windows exports the entry through ProviderExport.def alone, under
+// its decorated name.
+#if defined(_WIN32) && !defined(_WIN64)
+#define NVX_PROVIDER_ENTRY extern "C" std::int32_t NVX_PROVIDER_CALL NVXMain
+#elif defined(_WIN32)
+#define NVX_PROVIDER_ENTRY extern "C" __declspec(dllexport) std::int32_t NVXMain
+#else
+#define NVX_PROVIDER_ENTRY extern "C" __attribute__((visibility("default"))) std::int32_t NVXMain
+#endif
+
+constexpr int MaxSymbols = 300;
+constexpr int SymbolChars = 10;
+
+constexpr std::int32_t RequestSymbolList = 1;
+constexpr std::int32_t RequestQuoteValue = 2;
+
+namespace nvx {
+
+constexpr char ProviderFile[] = "Nalvex2.dll";
+#if defined(_WIN32) && !defined(_WIN64)
+constexpr char ProviderEntryName[] = "_NVXMain@12";
+#else
+constexpr char ProviderEntryName[] = "NVXMain";
+#endif
+
+// What a provider may write, terminator included.
+constexpr int ListReplyLimit = 256;
+constexpr int FieldReplyLimit = 255;
+
+constexpr std::size_t ReplyLimit(std::int32_t code)
+{
+    return code == RequestSymbolList ? ListReplyLimit : FieldReplyLimit;
+}
+
+// The longest list text, terminator excluded: a symbol may hold "+" itself,
+// so the text may split into far more than MaxSymbols pieces, empty ones
+// included.
+constexpr std::size_t ListTextLimit = MaxSymbols * (SymbolChars + 1);
+
+// How a reply's text becomes a number, for every reader of replies, as
+// strtod reads decimal text: white space skipped, an optional sign, the
+// longest decimal number ("." as the point whatever the locale, an optional
+// exponent; "inf" and "nan" too); 0.0 when the text does not start with a
+// number. Reads at most `length` characters; a NUL ends the number. When
+// `used` is given it receives how many characters made the number, 0 when
+// there was none.
+double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr);
+
+}  // namespace nvx
+
+#endif
