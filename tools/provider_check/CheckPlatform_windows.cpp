@@ -12,8 +12,7 @@
 
 #include "CheckPlatform.h"
 
-static_assert(sizeof(void*) == 4, "the Windows build is 32-bit only");
-
+#if !defined(_WIN64)
 // Calls `entry` with three 4-byte arguments and measures how far the stack
 // pointer is from where it was before the arguments were pushed: 0 when the
 // entry removed them itself (stdcall), 12 when it left them (cdecl). The
@@ -44,6 +43,7 @@ _nvx_checked_call:
     popl %ebp
     ret
 )");
+#endif
 
 namespace {
 
@@ -155,15 +155,25 @@ void ProtectReadOnly(char* data, std::size_t size)
         Fatal("VirtualProtect");
 }
 
+// 64-bit Windows has one calling convention: there is nothing to check.
 std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* input, char* output,
                        long* stackLeft)
 {
+#if defined(_WIN64)
+    *stackLeft = 0;
+    return entry(code, input, output);
+#else
     return nvx_checked_call(reinterpret_cast<void*>(entry), code, input, output, stackLeft);
+#endif
 }
 
 bool ChecksCallingConvention()
 {
+#if defined(_WIN64)
+    return false;
+#else
     return true;
+#endif
 }
 
 void WriteReport(const char* text, std::size_t length)
@@ -258,7 +268,8 @@ bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
     if (argc < 5 || std::strcmp(argv[1], CaseArgument) != 0) return false;
     caseIndex = std::atoi(argv[2]);
     run = std::atoi(argv[3]);
-    reportChannel = reinterpret_cast<HANDLE>(std::strtoul(argv[4], nullptr, 10));
+    reportChannel =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[4], nullptr, 10)));
     // What is left reads as the checker's own command line.
     argv[4] = argv[0];
     argv += 4;
