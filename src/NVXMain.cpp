@@ -1,8 +1,25 @@
 #include <cerrno>
+#include <cfloat>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "Tnalvex.h"
+
+namespace {
+
+// "%f" as the C locale prints it. The provider shares the process and may
+// switch its locale (to a decimal comma, say), which printf would follow.
+void PrintQuote(const char* symbol, double value)
+{
+    char text[DBL_MAX_10_EXP + 16];
+    std::to_chars_result end =
+        std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 6);
+    *end.ptr = '\0';
+    std::printf("%s = %s\n", symbol, text);
+}
+
+}  // namespace
 
 int main()
 {
@@ -24,7 +41,7 @@ int main()
         for (int i = 0; i < quotes.SymbolCount(); ++i) {
             quotes.SelectSymbol(i);
             double value = quotes.QuoteValue();
-            std::printf("%s = %f\n", quotes.CurrentSymbol(), value);
+            PrintQuote(quotes.CurrentSymbol(), value);
         }
         quotes.Refresh();
     }

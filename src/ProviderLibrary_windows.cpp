@@ -93,5 +93,7 @@ TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t e
 {
     FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), ProviderEntryName);
     if (!entry) ReportLoaderError("entry", error, errorSize);
-    return reinterpret_cast<TProviderEntry*>(entry);
+    // FARPROC is a function pointer of another type: through void*, as the
+    // platform intends.
+    return reinterpret_cast<TProviderEntry*>(reinterpret_cast<void*>(entry));
 }

@@ -208,6 +208,16 @@ TEST_F(ClientTest, QueriesTheCurrentSymbolEvenWhenItIsNotInTheTable)
     EXPECT_EQ(calls[2].substr(0, 13), "2\tABCDEFGHIJ\t");
 }
 
+TEST_F(ClientTest, TakesACurrentSymbolFromItsOwnText)
+{
+    TNalvex client;
+    client.SetCurrent("ABCDEFGHIJ");
+    client.SetCurrent(client.CurrentSymbol() + 1);
+    EXPECT_STREQ(client.CurrentSymbol(), "BCDEFGHIJ");
+    client.SetCurrent(client.CurrentSymbol());
+    EXPECT_STREQ(client.CurrentSymbol(), "BCDEFGHIJ");
+}
+
 TEST_F(ClientTest, IgnoresASelectionOutsideTheTable)
 {
     TNalvex client("IBM,CSCO");
@@ -251,6 +261,58 @@ TEST_F(ClientTest, KeepsTheReplyOfANonZeroResultAsTheStatusMessage)
     setenv("NVX_TEST_LIST_REPLY", "list refused", 1);
     client.Refresh();
     EXPECT_EQ(client.StatusMessage(), "list refused");
+}
+
+TEST_F(ClientTest, SaysWhetherTheLastCallFailed)
+{
+    static const struct {
+        const char* name;
+        const char* result;  // the provider's result for every call
+        bool refresh;        // Refresh() rather than a quote
+        int code;
+        bool failed;
+    } cases[] = {
+        {"quote, zero", "0", false, RequestQuoteValue, false},
+        {"quote, non-zero", "1", false, RequestQuoteValue, true},
+        {"quote, negative", "-7", false, RequestQuoteValue, true},
+        {"other field, non-zero", "2", false, 9, true},
+        {"refresh, zero", "0", true, 0, false},
+        {"refresh, non-zero", "1", true, 0, true},
+        {"the list code as a field, refused", "0", false, RequestSymbolList, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TNalvex client("IBM");
+        EXPECT_FALSE(client.LastCallFailed()) << "before any call";
+        client.SelectSymbol(0);
+        setenv("NVX_TEST_RESULT", c.result, 1);
+        if (c.refresh)
+            client.Refresh();
+        else
+            client.GetField(c.code);
+        EXPECT_EQ(client.LastCallFailed(), c.failed);
+        // A failed call is forgotten by the next one that succeeds.
+        setenv("NVX_TEST_RESULT", "0", 1);
+        client.QuoteValue();
+        EXPECT_FALSE(client.LastCallFailed());
+    }
+}
+
+TEST_F(ClientTest, BindsExactlyTheFileItIsGiven)
+{
+    // The working directory holds the test provider as Nalvex2.dll.
+    TNalvex bound("IBM", "Nalvex2.dll");
+    EXPECT_TRUE(bound.IsBound());
+    bound.SelectSymbol(0);
+    setenv("NVX_TEST_REPLY", "3.5", 1);
+    EXPECT_EQ(bound.QuoteValue(), 3.5);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"1\tIBM+", "2\tIBM\t"}));
+
+    TNalvex missing("IBM", "absent/Nalvex2.dll");
+    EXPECT_FALSE(missing.IsBound());
+    const std::string message(missing.StatusMessage());
+    EXPECT_EQ(message.rfind("provider unavailable: absent/Nalvex2.dll: load: ", 0), 0u) << message;
+    EXPECT_EQ(missing.SymbolCount(), 1);
 }
 
 TEST_F(ClientTest, RefusesTheListCodeAsAFieldQuery)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +183,114 @@ TEST(Program, ReportsAProviderThatCannotBeBoundAndPrintsNoQuotes)
         EXPECT_GT(run.err[0].size(), prefix.size() + stage.size()) << "no loader reason";
         EXPECT_FALSE(fs::exists(cwd / "calls.log")) << "the planted provider was called";
     }
+}
+
+bool Windows()
+{
+    return platform.exeSuffix == ".exe";
+}
+
+// Every quote line of a run, checked against `value`.
+void ExpectEveryQuoteIs(const Outcome& run, const std::string& value)
+{
+    ASSERT_EQ(run.out.size(), 51u) << Joined(run.out) << Joined(run.err);
+    EXPECT_EQ(run.out[0], Banner);
+    for (std::size_t line = 1; line < run.out.size(); ++line)
+        EXPECT_EQ(run.out[line], std::string(Symbols[(line - 1) % 5]) + " = " + value);
+}
+
+TEST(Program, PrintsADecimalPointWhicheverLocaleTheProviderSwitchesTo)
+{
+    const char* locale = Windows() ? "German_Germany.1252" : "de_DE.UTF-8";
+    if (!Windows()) {
+        bool installed = std::setlocale(LC_ALL, locale) != nullptr;
+        std::setlocale(LC_ALL, "C");
+        if (!installed) {
+            if (std::getenv("NVX_REQUIRE_LOCALE") && *std::getenv("NVX_REQUIRE_LOCALE"))
+                FAIL() << "no " << locale << " locale installed";
+            GTEST_SKIP() << "no " << locale << " locale installed";
+        }
+    }
+    Outcome run = RunInstalled(Install(RecordingProvider()),
+                               {"NVX_TEST_REPLY=12.5", std::string("NVX_TEST_LOCALE=") + locale});
+    EXPECT_EQ(run.status, 0);
+    ExpectEveryQuoteIs(run, "12.500000");
+}
+
+// The installed layout: bin/NVXMain and lib/nvx/Nalvex2.dll, found from
+// the executable's real path, whatever the working directory.
+TEST(Program, FindsTheProviderInTheInstalledLayout)
+{
+    fs::path prefix = FreshDirectory("prefix");
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib" / "nvx");
+    fs::path program = prefix / "bin" / ProgramIn(platform.build).filename();
+    fs::copy_file(ProgramIn(platform.build), program);
+    fs::copy_file(ReferenceProvider(), prefix / "lib" / "nvx" / "Nalvex2.dll");
+    fs::path elsewhere = FreshDirectory("elsewhere");
+    std::vector<std::string> reference = RunInstalled(Install(ReferenceProvider(), "direct")).out;
+
+    Outcome installed = RunProgram(program, elsewhere);
+    EXPECT_EQ(installed.status, 0) << Joined(installed.err);
+    EXPECT_EQ(Joined(installed.out), Joined(reference));
+
+    if (!Windows()) {
+        fs::create_symlink(program, elsewhere / "NVXMain");
+        Outcome linked = RunProgram(elsewhere / "NVXMain", elsewhere);
+        EXPECT_EQ(linked.status, 0) << Joined(linked.err);
+        EXPECT_EQ(Joined(linked.out), Joined(reference)) << "through a symbolic link";
+    }
+
+    // A provider beside the program comes first.
+    fs::copy_file(RecordingProvider(), prefix / "bin" / "Nalvex2.dll");
+    Outcome beside = RunProgram(program, elsewhere, {"NVX_TEST_REPLY=2.5"});
+    EXPECT_EQ(beside.status, 0);
+    ExpectEveryQuoteIs(beside, "2.500000");
+}
+
+// glibc reads an empty element of LD_LIBRARY_PATH, as "." and any relative
+// directory, from the working directory; the client's search leaves them
+// out.
+TEST(Program, NeverLoadsAProviderFromTheWorkingDirectoryWhateverTheLibraryPath)
+{
+    if (Windows()) GTEST_SKIP() << "LD_LIBRARY_PATH is the Linux loader's";
+    fs::path directory = Install({}, "program");
+    fs::path cwd = FreshDirectory("working directory");
+    fs::copy_file(RecordingProvider(), cwd / "Nalvex2.dll");
+    fs::create_directories(cwd / "relative");
+    fs::copy_file(RecordingProvider(), cwd / "relative" / "Nalvex2.dll");
+    const fs::path program = directory / ProgramIn(platform.build).filename();
+
+    for (const char* path : {"/opt/quotes/lib:", ":", "/opt/quotes/lib::/opt/feed/lib",
+                             ":/opt/quotes/lib", ".", "./", "relative", "./relative"}) {
+        SCOPED_TRACE(std::string("LD_LIBRARY_PATH=") + path);
+        Outcome run = RunProgram(
+            program, cwd, {std::string("LD_LIBRARY_PATH=") + path, "NVX_TEST_LOG=calls.log"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Joined(run.out), "");
+        ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
+        EXPECT_EQ(run.err[0].rfind("NVXMain: provider unavailable: Nalvex2.dll: load: ", 0), 0u)
+            << run.err[0];
+        EXPECT_FALSE(fs::exists(cwd / "calls.log")) << "the planted provider was called";
+    }
+
+    // An absolute directory on the path is searched.
+    Outcome found = RunProgram(
+        program, cwd,
+        {"LD_LIBRARY_PATH=/opt/quotes/lib:" + (cwd / "relative").string(), "NVX_TEST_REPLY=4.5"});
+    EXPECT_EQ(found.status, 0) << Joined(found.err);
+    ExpectEveryQuoteIs(found, "4.500000");
+}
+
+TEST(Program, NamesTheDependencyThatKeepsTheProviderFromLoading)
+{
+    if (Windows()) GTEST_SKIP() << "the dependency is a Linux shared object";
+    Outcome run = RunInstalled(Install(TestProvider("needs_feed")));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
+    EXPECT_EQ(run.err[0],
+              "NVXMain: provider unavailable: Nalvex2.dll: load: libquotefeed.so: cannot open "
+              "shared object file: No such file or directory");
 }
 
 TEST(Program, FailsWhenItsOutputCannotBeWritten)

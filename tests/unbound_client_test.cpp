@@ -32,4 +32,15 @@ TEST(UnboundClient, SaysWhyAndAnswersEveryQueryWithTheEmptyText)
     EXPECT_EQ(std::string(copy.StatusMessage()), message);
 }
 
+// With nothing beside the executable, a provider named by its path binds.
+TEST(UnboundClient, BindsAProviderGivenByItsPath)
+{
+    TNalvex client("IBM", NVX_TEST_PROVIDER);
+    EXPECT_TRUE(client.IsBound());
+    EXPECT_EQ(client.StatusMessage(), "");
+    client.SelectSymbol(0);
+    EXPECT_GT(client.QuoteValue(), 0.0);
+    EXPECT_FALSE(client.LastCallFailed());
+}
+
 }  // namespace

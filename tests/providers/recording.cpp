@@ -10,6 +10,9 @@
 //                        number (default 0)
 //   NVX_TEST_LONGEST     when set, every reply is padded with '#' to the
 //                        longest a provider may write
+//   NVX_TEST_LOCALE      a locale every call switches the process to, as a
+//                        provider may do for its own formatting
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,7 @@ void Record(std::int32_t code, const char* input, const char* output, int limit)
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
     ++calls;
+    if (const char* locale = std::getenv("NVX_TEST_LOCALE")) std::setlocale(LC_ALL, locale);
     int limit = static_cast<int>(nvx::ReplyLimit(code));
     Record(code, input, output, limit);
     if (std::getenv("NVX_TEST_ECHO"))
