@@ -61,8 +61,9 @@ run_logged() {
     if ((SECONDS - start >= next)); then
       next=$((next + 15))
       local progress
-      progress=$(tail -n 200 "$log" | grep -Eo '^\[ *[0-9]+%\]|^ *[0-9]+/[0-9]+ Test' | tail -n 1)
-      echo "$label: $((SECONDS - start)) s${progress:+, at ${progress// /}}"
+      progress=$(tail -n 200 "$log" | grep -Eo '^\[ *[0-9]+%\]|^ *[0-9]+/[0-9]+ Test' | tail -n 1 |
+        sed -E 's/^\[ *([0-9]+%)\]/\1 built/; s/^ *([0-9]+)\/([0-9]+) Test/\1 of \2 tests done/')
+      echo "$label: $((SECONDS - start)) s${progress:+, $progress}"
     fi
   done
   wait "$pid"
@@ -127,12 +128,12 @@ test_tree() {
   fi
 
   # Skips by design: the tree's own settings turn those tests off.
-  local cache=$dir/CMakeCache.txt design=() other=() name
+  local cache=$dir/CMakeCache.txt wine=() memcheck=() other=() name
   for name in $skipped_names; do
     if [[ $name == *_wine ]] && grep -q '^NVX_WINDOWS_TESTS:BOOL=OFF' "$cache"; then
-      design+=("$name")
+      wine+=("$name")
     elif [ "$name" = program_memcheck ] && grep -q '^NVX_MEMCHECK:BOOL=OFF' "$cache"; then
-      design+=("$name")
+      memcheck+=("$name")
     else
       other+=("$name ($(skip_reason "$dir/Testing/Temporary/LastTest.log" "$name"))")
     fi
@@ -141,8 +142,11 @@ test_tree() {
   failures=$(wc -w <<<"$failed_names")
   skips=$(wc -w <<<"$skipped_names")
   local line="$preset: $passed passed, $failures failed, $skips skipped"
-  if ((${#design[@]})); then
-    line+="; skipped by design: ${design[*]}"
+  if ((${#wine[@]} + ${#memcheck[@]})); then
+    local groups=()
+    ((${#wine[@]} == 0)) || groups+=("${wine[*]} (NVX_WINDOWS_TESTS=OFF in this tree)")
+    ((${#memcheck[@]} == 0)) || groups+=("${memcheck[*]} (NVX_MEMCHECK=OFF in this tree)")
+    line+="; skipped by design: $(printf '%s, ' "${groups[@]}" | sed 's/, $//')"
   fi
   if ((${#other[@]})); then
     line+="; skipped, not by design: ${other[*]}"
@@ -185,12 +189,12 @@ elif grep -q '^fuzzing skipped' "$fuzz_log"; then
   fuzz_verdict="fuzzing skipped (no libFuzzer)"
 else
   fuzz_verdict="fuzzing found nothing"
+  summaries+=("$(grep '^fuzzing .* runs in ' "$fuzz_log")")
 fi
 
 echo
 echo "== summary"
 printf '%s\n' "${summaries[@]}"
-echo "fuzz: $fuzz_verdict"
 counts="$(IFS=,; echo "${verdicts[*]}" | sed 's/,/, /g') (passed/failed/skipped)"
 if ((failed)); then
   echo "FAILED: $counts; $fuzz_verdict"
