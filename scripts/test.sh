@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite in three trees (CMakePresets.json),
 # then fuzzes; ends with one line that gives the verdict.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 usage() {
   cat <<'EOF'
@@ -157,7 +157,7 @@ test_tree() {
     grep -v -e ' Passed ' -e '\*\*\*Skipped' <<<"$results"
     # shellcheck disable=SC2086
     print_failures "$dir/Testing/Temporary/LastTest.log" $failed_names
-    line+="; FAILED: $(echo $failed_names) (log: $log)"
+    line+="; FAILED: ${failed_names//$'\n'/ } (log: $log)"
     failed=1
   fi
   echo "$line"
@@ -195,7 +195,8 @@ fi
 echo
 echo "== summary"
 printf '%s\n' "${summaries[@]}"
-counts="$(IFS=,; echo "${verdicts[*]}" | sed 's/,/, /g') (passed/failed/skipped)"
+counts=$(printf '%s, ' "${verdicts[@]}")
+counts="${counts%, } (passed/failed/skipped)"
 if ((failed)); then
   echo "FAILED: $counts; $fuzz_verdict"
   exit 1
