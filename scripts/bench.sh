@@ -1,12 +1,41 @@
 #!/usr/bin/env bash
-# Runs the benchmarks and prints each ratio beside its target:
-#   scripts/bench.sh [build dir]   (default: build/bench, configured here)
-# Extra arguments after the build dir go to the benchmark program.
+# Runs the benchmarks and prints each ratio beside its target; see usage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF_USAGE'
+usage: scripts/bench.sh [BUILD_DIR [BENCHMARK_ARGUMENTS...]]
+
+Runs nvx_benchmark (Google Benchmark) and counts the instructions of a
+whole NVXMain run with callgrind, printing each figure's ratio to its floor
+beside its target.
+
+Without BUILD_DIR, configures and builds a Release tree of its own,
+build/benchmarks, and runs there. With BUILD_DIR, runs in that existing
+tree as built (the target run_benchmarks does this). Arguments after
+BUILD_DIR go to nvx_benchmark (e.g. --benchmark_min_time=0.05).
+
+Exit status: 0 when every target was met, 1 when one was missed or a run
+failed, 2 on a wrong command line.
+EOF_USAGE
+}
+case ${1:-} in
+-h | --help)
+  usage
+  exit 0
+  ;;
+-*)
+  usage >&2
+  exit 2
+  ;;
+esac
+
 build=${1:-}
 if [ -z "$build" ]; then
-  build=build/bench
+  # A tree of its own: the README's build tree keeps its own benchmark
+  # providers in build/bench.
+  build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
   cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2
 fi

@@ -4,7 +4,8 @@ set(NVX_PACKAGE_WORK ${CMAKE_CURRENT_BINARY_DIR}/package)
 set(package_test ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh)
 set(package_environment
   "NVX_CONSUMER_CXX=${CMAKE_CXX_COMPILER}"
-  "NVX_CONSUMER_FLAGS=${CMAKE_CXX_FLAGS}")
+  "NVX_CONSUMER_FLAGS=${CMAKE_CXX_FLAGS}"
+  "NVX_VERSION=${PROJECT_VERSION}")
 
 if(NOT NVX_INSTALL)
   nvx_add_skipped_test(package_install "package tests skipped: NVX_INSTALL=OFF")
@@ -13,7 +14,8 @@ endif()
 
 add_test(NAME package_install
   COMMAND ${package_test} install ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${NVX_PACKAGE_WORK})
-set_tests_properties(package_install PROPERTIES FIXTURES_SETUP nvx_package)
+set_tests_properties(package_install PROPERTIES FIXTURES_SETUP nvx_package
+  ENVIRONMENT "${package_environment}")
 
 foreach(step run find-package pkg-config)
   add_test(NAME package_${step}
@@ -23,7 +25,7 @@ foreach(step run find-package pkg-config)
 endforeach()
 
 # These need no installed prefix, and each works in a directory of its own.
-foreach(step add-subdirectory tgz deb)
+foreach(step add-subdirectory absolute-dirs tgz deb)
   add_test(NAME package_${step}
     COMMAND ${package_test} ${step} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
       ${CMAKE_CURRENT_BINARY_DIR}/package-${step})

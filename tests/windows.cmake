@@ -20,7 +20,7 @@ endif()
 
 if(skip_reason)
   message(STATUS "Windows tests skipped: ${skip_reason}")
-  foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip)
+  foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip package_zip_win64)
     nvx_add_skipped_test(${test}_wine "Windows tests skipped: ${skip_reason}")
   endforeach()
   return()
@@ -61,8 +61,19 @@ endforeach()
 add_test(NAME package_zip_wine
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
     ${CMAKE_CURRENT_BINARY_DIR}/package-zip ${NVX_WIN32_DIR})
-set_tests_properties(package_zip_wine PROPERTIES ENVIRONMENT "${wine_environment}"
-  FIXTURES_REQUIRED wine)
+set_tests_properties(package_zip_wine PROPERTIES
+  ENVIRONMENT "${wine_environment};NVX_VERSION=${PROJECT_VERSION}" FIXTURES_REQUIRED wine)
+find_program(NVX_MINGW64_CXX x86_64-w64-mingw32-g++)
+if(NVX_MINGW64_CXX)
+  add_test(NAME package_zip_win64_wine
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip-win64 ${PROJECT_BINARY_DIR}
+      ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package-zip-win64)
+  set_tests_properties(package_zip_win64_wine PROPERTIES
+    ENVIRONMENT "${wine_environment};NVX_VERSION=${PROJECT_VERSION}" FIXTURES_REQUIRED wine)
+else()
+  nvx_add_skipped_test(package_zip_win64_wine
+    "64-bit Windows package skipped: no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
+endif()
 
 # Windows clients look the entry up by its decorated name.
 find_program(NVX_MINGW_OBJDUMP i686-w64-mingw32-objdump)

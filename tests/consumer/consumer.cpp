@@ -1,20 +1,8 @@
-// Prints one quote for each of two symbols through the installed client.
-#include <Tnalvex.h>
-
-#include <cstdio>
+// Prints one quote for each of two symbols through the consumer's own shared
+// library, which holds the installed client.
+#include "binding.h"
 
 int main()
 {
-    TNalvex quotes("IBM,CSCO");
-    if (!quotes.IsBound()) {
-        std::string_view status = quotes.StatusMessage();
-        std::fprintf(stderr, "consumer: %.*s\n", static_cast<int>(status.size()), status.data());
-        return 1;
-    }
-    for (int i = 0; i < quotes.SymbolCount(); ++i) {
-        quotes.SelectSymbol(i);
-        double value = quotes.QuoteValue();
-        std::printf("%s = %f\n", quotes.CurrentSymbol(), value);
-    }
-    return 0;
+    return ConsumerPrintQuotes("IBM,CSCO");
 }
