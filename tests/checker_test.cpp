@@ -196,7 +196,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         {"broken_starts_detached_helper", {}, ""},
         // Its helper holds the report channel open: the case still ends
         // when the case's process does.
-        {"broken_helper_keeps_descriptors", {}, "", Everywhere, {"--timeout", "5"}},
+        {"broken_helper_keeps_descriptors", {}, ""},
         // Few calls, so that no buffer of its output fills and gets written.
         {"broken_prints_quotes",
          {},
@@ -394,7 +394,7 @@ TEST(Checker, RunsOnlyTheCaseItIsAskedFor)
     std::vector<std::string> lines = ReportLines(run);
     ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
     EXPECT_EQ(lines[0].rfind("FAIL quotes: code 2 \"IBM\": the reply \"n/a\"", 0), 0) << lines[0];
-    EXPECT_EQ(run.out.back(), "1 cases: 0 passed, 0 with warnings, 1 failed");
+    EXPECT_EQ(run.out.back(), "1 case: 0 passed, 0 with warnings, 1 failed");
 
     Outcome passing = Check(TestProvider("broken_not_a_number"), {"--case", "full list"}, "other");
     EXPECT_EQ(passing.status, 0);
@@ -484,6 +484,22 @@ TEST(Checker, WritesTheReportAsJunitXml)
     // The warnings are there, as passing cases.
     EXPECT_NE(Joined(run.out).find("WARN quotes: code 2 \"IBM\" returned 1"), std::string::npos)
         << Joined(run.out);
+}
+
+// A checker killed before the end leaves a report that fails, not one that
+// passes the cases it never ran.
+TEST(Checker, LeavesAFailingJunitReportWhenStoppedBeforeTheEnd)
+{
+    fs::path directory = FreshDirectory();
+    fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
+    RunProgram(
+        Checker(), directory, {},
+        {"--junit", "report.xml", "--case", "other codes", "--timeout", "60", "provider.dll"},
+        "timeout -s KILL 3 " + platform.launcher);
+    std::string report = Joined(ReadLines(directory / "report.xml"));
+    EXPECT_NE(report.find("errors=\"1\""), std::string::npos) << report;
+    EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
+        << report;
 }
 
 }  // namespace

@@ -244,9 +244,16 @@ std::string NotARegularFile(const char* path)
 void WriteReport(const char* text, std::size_t length)
 {
     // PIPE_BUF bytes at most, so that one write puts the line in whole.
+    // Formatted by hand: this runs in a fault handler too.
     char line[4096];
-    std::size_t used = static_cast<std::size_t>(
-        std::snprintf(line, sizeof line, "\n%ld\t", static_cast<long>(getpid())));
+    char digits[24];
+    int count = 0;
+    for (unsigned long id = static_cast<unsigned long>(getpid()); id > 0 || count == 0; id /= 10)
+        digits[count++] = static_cast<char>('0' + id % 10);
+    std::size_t used = 0;
+    line[used++] = '\n';
+    while (count > 0) line[used++] = digits[--count];
+    line[used++] = '\t';
     std::size_t room = sizeof line - used - 1;
     if (length > room) length = room;
     std::memcpy(line + used, text, length);
@@ -302,11 +309,18 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
     // Buffered report lines would otherwise be written again by the child.
     std::fflush(stdout);
     std::fflush(stderr);
+    pid_t checker = getpid();
     pid_t child = fork();
     if (child < 0) Fatal("fork");
     if (child == 0) {
-        // A group of its own, so that one signal ends the most of what it
-        // starts.
+#if defined(__linux__)
+        // A checker that is killed or interrupted takes its case with it,
+        // as the job object's closing does on Windows.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != checker) _exit(1);
+#endif
+        // A group of its own: one signal ends what the case started and
+        // left in it.
         setpgid(0, 0);
         close(channel[0]);
         reportChannel = channel[1];

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -519,8 +520,10 @@ std::string Seconds(double seconds)
 
 // One test suite named after the provider's file, one test case per report
 // line: a FAIL has a failure with the line's message; a WARN passes, its
-// message in system-out, as a pass's information is.
-bool WriteJunit(const std::vector<Reported>& lines)
+// message in system-out, as a pass's information is. Until the check has
+// finished, the file says so as an error, so that a checker that is killed
+// or stopped leaves no report that reads as a success.
+bool WriteJunit(const std::vector<Reported>& lines, bool finished)
 {
     int failures = 0;
     double seconds = 0;
@@ -528,11 +531,12 @@ bool WriteJunit(const std::vector<Reported>& lines)
         failures += reported.line.level == Verdict::Fail;
         seconds += reported.seconds;
     }
-    std::string counts = " tests=\"" + std::to_string(lines.size()) + "\" failures=\"" +
-                         std::to_string(failures) + "\"";
+    std::string counts = " tests=\"" + std::to_string(lines.size() + !finished) + "\" failures=\"" +
+                         std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
+                         "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts + ">\n" +
                       "  <testsuite name=\"" + Xml(options.file) + "\"" + counts +
-                      " errors=\"0\" skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
+                      " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
     for (const Reported& reported : lines) {
         xml += "    <testcase name=\"" + Xml(reported.name) +
                "\" classname=\"nvx-provider-check\" time=\"" + Seconds(reported.seconds) + "\"";
@@ -546,6 +550,10 @@ bool WriteJunit(const std::vector<Reported>& lines)
             xml += "/>\n";
         }
     }
+    if (!finished)
+        xml +=
+            "    <testcase name=\"unfinished\" classname=\"nvx-provider-check\">\n"
+            "      <error message=\"the check did not finish\"/>\n    </testcase>\n";
     xml += "  </testsuite>\n</testsuites>\n";
     std::FILE* file = std::fopen(options.junit.c_str(), "wb");
     bool written = file && std::fwrite(xml.data(), 1, xml.size(), file) == xml.size();
@@ -687,7 +695,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // Found out now rather than after every case has run.
-    if (!options.junit.empty() && !WriteJunit({})) return 2;
+    if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
 
     std::printf("nvx-provider-check: %s\n", options.file.c_str());
     std::vector<Reported> lines;
@@ -722,12 +730,12 @@ int main(int argc, char** argv)
         }
     }
     if (status == 0) {
-        std::printf("%d cases: %d passed, %d with warnings, %d failed\n",
-                    static_cast<int>(lines.size()), counts[Verdict::Pass], counts[Verdict::Warn],
-                    counts[Verdict::Fail]);
+        std::printf("%d %s: %d passed, %d with warnings, %d failed\n",
+                    static_cast<int>(lines.size()), lines.size() == 1 ? "case" : "cases",
+                    counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
         status = counts[Verdict::Fail] > 0 ? 1 : 0;
     }
     std::fflush(stdout);
-    if (!options.junit.empty() && !WriteJunit(lines)) return 2;
+    if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
     return status;
 }
