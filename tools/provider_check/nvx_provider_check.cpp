@@ -75,7 +75,8 @@ const char* LevelWord(Verdict::Level level)
     return level == Verdict::Pass ? "PASS" : level == Verdict::Warn ? "WARN" : "FAIL";
 }
 
-Verdict verdict;
+// This case process's verdict, which EndCase reports too.
+Verdict caseVerdict;
 
 void Report(const char* level, const std::string& text)
 {
@@ -312,8 +313,8 @@ bool Applies(const Case& c)
 
 void EndCase(const std::string& failure)
 {
-    verdict.Set(Verdict::Fail, failure);
-    Report(LevelWord(verdict.level), verdict.text);
+    caseVerdict.Set(Verdict::Fail, failure);
+    Report(LevelWord(caseVerdict.level), caseVerdict.text);
     EndChild();
 }
 
@@ -335,9 +336,10 @@ void RunCaseHere(int caseIndex, int childRun)
     }
     int layoutCount = LayoutsOf(caseIndex);
     std::unique_ptr<Session> session = OpenLibrarySession(entry, layouts[childRun % layoutCount]);
-    if (caseIndex == EntryCase) verdict.text = std::string("found as ") + nvx::ProviderEntryName;
-    cases[caseIndex].body(*session, childRun / layoutCount, verdict);
-    Report(LevelWord(verdict.level), verdict.text);
+    if (caseIndex == EntryCase)
+        caseVerdict.text = std::string("found as ") + nvx::ProviderEntryName;
+    cases[caseIndex].body(*session, childRun / layoutCount, caseVerdict);
+    Report(LevelWord(caseVerdict.level), caseVerdict.text);
 }
 
 // --- ReportReader -------------------------------------------------------------
