@@ -1,10 +1,18 @@
 // nvx-provider-check run as a provider's author runs it (see harness.h),
 // against the reference provider and against providers broken on purpose.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -16,13 +24,18 @@ bool Windows()
     return platform.exeSuffix == ".exe";
 }
 
+fs::path Checker()
+{
+    return platform.build / ("nvx-provider-check" + platform.exeSuffix);
+}
+
 std::vector<std::string> CaseNames()
 {
     std::vector<std::string> names{"entry",           "empty list",
                                    "symbol list",     "full list",
                                    "quotes",          "quote before any list",
                                    "unlisted symbol", "empty and 10-character symbols",
-                                   "other codes"};
+                                   "other codes",     "reply kept after return"};
     if (Windows()) names.push_back("calling convention");
     names.push_back("stress");
     return names;
@@ -31,14 +44,14 @@ std::vector<std::string> CaseNames()
 // Runs the checker in a fresh directory holding `provider` as `name`, and
 // names the file by its bare name: the one in the working directory.
 Outcome Check(const fs::path& provider, const std::vector<std::string>& options = {},
-              const std::string& leaf = "run", const std::string& name = "provider.dll")
+              const std::string& leaf = "run", const std::string& name = "provider.dll",
+              const std::vector<std::string>& env = {})
 {
     fs::path directory = FreshDirectory(leaf);
-    fs::path checker = platform.build / ("nvx-provider-check" + platform.exeSuffix);
     if (!provider.empty()) fs::copy_file(provider, directory / name);
     std::vector<std::string> args = options;
     args.push_back(name);
-    return RunProgram(checker, directory, {}, args);
+    return RunProgram(Checker(), directory, env, args);
 }
 
 // The report line of each case, by name; fails when a case is missing,
@@ -58,6 +71,35 @@ bool IsCase(const std::string& line, const std::string& name)
     std::string rest = line.substr(5);
     return rest.rfind(name, 0) == 0 &&
            (rest.size() == name.size() || rest[name.size()] == ':' || rest[name.size()] == ' ');
+}
+
+// The processes whose command line holds `mark`: natively and under Wine
+// alike, a process is a Linux process whose command line /proc shows.
+std::vector<int> ProcessesMarked(const std::string& mark)
+{
+    std::vector<int> marked;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (command.find(mark) != std::string::npos) marked.push_back(std::stoi(name));
+    }
+    return marked;
+}
+
+// What a provider started must be gone once the checker is: each left
+// running fails the test, and is ended so that it does not outlive it. A
+// process being ended may take a moment to go.
+void ExpectNoneLeft(const std::string& mark)
+{
+    std::vector<int> left = ProcessesMarked(mark);
+    for (int wait = 0; wait < 100 && !left.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = ProcessesMarked(mark);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the provider's left running";
+    for (int process : left) kill(process, SIGKILL);
 }
 
 TEST(Checker, PassesTheReferenceProviderInEveryCase)
@@ -81,16 +123,24 @@ TEST(Checker, PassesTheReferenceProviderInEveryCase)
 }
 
 // Each broken provider fails the cases that make the call it breaks, with
-// what was seen, and every other case still runs and passes.
+// what was seen, every other case still runs and passes, and nothing it
+// started is left running.
 TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
 {
-    static const struct {
+    enum Where { Everywhere, WindowsOnly, PosixOnly };
+    // The cases that quote a listed symbol.
+    const std::set<std::string> quoting{"quotes", "reply kept after return", "stress"};
+    const std::vector<std::string> generous{"--timeout", "30"};
+    const struct {
         const char* provider;
         std::set<std::string> failing;
         const char* seen;
-        bool windowsOnly = false;
+        Where where = Everywhere;
+        std::vector<std::string> options{};
+        const char* printed = nullptr;        // on standard error
+        const char* seenOnWindows = nullptr;  // when it differs
     } cases[] = {
-        {"broken_overrun", {"quotes", "stress"}, "wrote past the 255-byte reply limit (byte 255)"},
+        {"broken_overrun", quoting, "wrote past the 255-byte reply limit (byte 255)"},
         {"broken_unterminated", {"full list"}, "no terminator within the 256-byte reply limit"},
         {"broken_writes_input",
          {"empty and 10-character symbols"},
@@ -99,7 +149,13 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          {"empty and 10-character symbols"},
          "code 2 \"ABCDEFGHIJ\": read past the end of its input"},
         {"broken_crashes_empty_list", {"empty list"}, "code 1 \"\": crashed"},
-        {"broken_hangs_unknown_code", {"other codes"}, "code 0: no answer in 2 s"},
+        // Every other case returns at once: a few calls stress it well
+        // within 2 s however loaded the machine.
+        {"broken_hangs_unknown_code",
+         {"other codes"},
+         "code 0: no answer in 2 s",
+         Everywhere,
+         {"--timeout", "2", "--calls", "200"}},
         {"broken_not_a_number",
          {"quotes"},
          "code 2 \"IBM\": the reply \"n/a\" does not start with a decimal number"},
@@ -109,36 +165,107 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         {"broken_cdecl",
          {"calling convention"},
          "the entry left its 12 bytes of arguments on the stack: it is cdecl",
-         true},
+         WindowsOnly},
+        // Its "PASS\t" in the report channel is no report.
+        {"broken_forges_report", quoting, "no terminator within the 255-byte reply limit"},
+        // Found by the canary bytes after the reply. Windows reads nothing
+        // into a buffer that ends too soon.
+        {"broken_reads_too_much",
+         quoting,
+         "wrote past the 255-byte reply limit (byte 255",
+         Everywhere,
+         {},
+         nullptr,
+         "no terminator within the 255-byte reply limit"},
+        {"broken_unprotects_overrun", quoting,
+         "made the no-access memory after its 255-byte reply accessible"},
+        {"broken_writes_before_reply", quoting,
+         "wrote before the start of its 255-byte reply (byte -1"},
+        {"broken_writes_page_past_reply", quoting,
+         "wrote past the 255-byte reply limit (byte 4351)"},
+        {"broken_rewrites_reply",
+         {"reply kept after return"},
+         "the reply changed after the call returned"},
+        // The copy that finishes the case is not the process the checker
+        // started.
+        {"broken_forks_and_exits",
+         {"quotes", "quote before any list", "unlisted symbol", "empty and 10-character symbols",
+          "reply kept after return", "stress"},
+         "the process exited with status 0 during a call",
+         PosixOnly},
+        {"broken_starts_detached_helper", {}, ""},
+        // Its helper holds the report channel open: the case still ends
+        // when the case's process does.
+        {"broken_helper_keeps_descriptors", {}, ""},
+        // Few calls, so that no buffer of its output fills and gets written.
+        {"broken_prints_quotes",
+         {},
+         "",
+         Everywhere,
+         {"--calls", "20"},
+         "broken provider: quoting at 12.50"},
+        {"broken_floods_pipes",
+         {"other codes"},
+         "code 0: wrote more than 1 MiB into the checker's report channel"},
+        {"broken_overflows_stack", quoting, "overflowed the stack"},
+        {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
+        {"broken_fast_fails", quoting, "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)",
+         WindowsOnly},
+        // More than 300 pieces, as a full list of symbols holding "+" makes.
+        {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
     for (const auto& c : cases) {
-        if (c.windowsOnly && !Windows()) continue;
+        if ((c.where == WindowsOnly && !Windows()) || (c.where == PosixOnly && Windows())) continue;
         SCOPED_TRACE(c.provider);
-        Outcome run = Check(TestProvider(c.provider), {"--timeout", "2"}, c.provider);
-        EXPECT_EQ(run.status, 1);
+        std::string mark =
+            "nvx-helper-" + platform.name + "-" + std::to_string(getpid()) + "-" + c.provider;
+        Outcome run = Check(TestProvider(c.provider), c.options.empty() ? generous : c.options,
+                            c.provider, "provider.dll", {"NVX_HELPER_MARK=" + mark});
+        EXPECT_EQ(run.status, c.failing.empty() ? 0 : 1) << Joined(run.err);
         std::vector<std::string> names = CaseNames();
         std::vector<std::string> lines = ReportLines(run);
-        ASSERT_EQ(lines.size(), names.size()) << Joined(run.out);
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(lines.size(), names.size()) << Joined(run.out);
+        for (std::size_t i = 0; i < names.size() && i < lines.size(); ++i) {
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
             EXPECT_EQ(lines[i].substr(0, 5), fails ? "FAIL " : "PASS ") << lines[i];
+            const char* seen = Windows() && c.seenOnWindows ? c.seenOnWindows : c.seen;
             if (fails) {
-                EXPECT_NE(lines[i].find(c.seen), std::string::npos) << lines[i];
+                EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
         }
         std::string failed = ", " + std::to_string(c.failing.size()) + " failed";
         EXPECT_NE(run.out.back().find(failed), std::string::npos) << run.out.back();
+        if (c.printed) {
+            EXPECT_NE(Joined(run.err).find(c.printed), std::string::npos) << Joined(run.err);
+        }
+        ExpectNoneLeft(mark);
     }
 }
 
 TEST(Checker, NamesTheCrashOfAProcess)
 {
-    Outcome run = Check(TestProvider("broken_crashes_empty_list"));
-    std::string crash = Windows() ? "[EXCEPTION_ACCESS_VIOLATION]" : "[SIGSEGV]";
-    std::vector<std::string> lines = ReportLines(run);
-    ASSERT_GE(lines.size(), 2u) << Joined(run.out);
-    EXPECT_NE(lines[1].find(crash), std::string::npos) << lines[1];
+    static const struct {
+        const char* provider;
+        const char* failing;
+        const char* posix;  // what the case's line holds; null: no crash there
+        const char* windows;
+    } cases[] = {
+        {"broken_crashes_empty_list", "empty list", "[SIGSEGV]", "[EXCEPTION_ACCESS_VIOLATION]"},
+        {"broken_overflows_stack", "quotes", "[SIGSEGV]", "[EXCEPTION_STACK_OVERFLOW]"},
+        {"broken_throws_exception", "quotes", nullptr, "[0xE06D7363 (a C++ exception)]"},
+        {"broken_fast_fails", "quotes", nullptr,
+         "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
+    };
+    for (const auto& c : cases) {
+        const char* name = Windows() ? c.windows : c.posix;
+        if (!name) continue;
+        SCOPED_TRACE(c.provider);
+        Outcome run = Check(TestProvider(c.provider), {"--case", c.failing}, c.provider);
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
+        EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+    }
 }
 
 TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
@@ -172,6 +299,45 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
     }
 }
 
+// Opening a FIFO waits for a writer, and a device is no library: neither is
+// opened, and no case runs.
+TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
+{
+    enum Kind { Fifo, Directory, Device };
+    static const struct {
+        const char* name;
+        Kind kind;
+        const char* said;  // natively; under Wine every device is "a device"
+    } cases[] = {
+        {"FIFO", Fifo, "a FIFO"},
+        {"directory", Directory, "a directory"},
+        {"device", Device, "a character device"},
+    };
+    for (const auto& c : cases) {
+        // Wine shows no FIFO to Windows programs.
+        if (c.kind == Fifo && Windows()) continue;
+        SCOPED_TRACE(c.name);
+        fs::path directory = FreshDirectory(c.name);
+        std::string file = "provider.dll";
+        if (c.kind == Fifo) {
+            ASSERT_EQ(mkfifo((directory / file).c_str(), 0600), 0);
+        }
+        if (c.kind == Directory) fs::create_directory(directory / file);
+        if (c.kind == Device) {
+            if (Windows())
+                file = "NUL";
+            else
+                fs::create_symlink("/dev/null", directory / file);
+        }
+        Outcome run = RunProgram(Checker(), directory, {}, {"--timeout", "30", file});
+        EXPECT_EQ(run.status, 2);
+        ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
+        std::string said = Windows() && c.kind == Device ? "a device" : c.said;
+        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": not a regular file but " + said);
+        EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
+    }
+}
+
 TEST(Checker, RefusesAWrongCommandLine)
 {
     static const struct {
@@ -184,19 +350,55 @@ TEST(Checker, RefusesAWrongCommandLine)
         {"timeout not a number", {"--timeout", "soon", "a.dll"}},
         {"timeout zero", {"--timeout", "0", "a.dll"}},
         {"calls missing", {"a.dll", "--calls"}},
+        {"calls past the maximum", {"--calls", "100000001", "a.dll"}},
         {"symbol too long", {"--symbols", "ABCDEFGHIJK", "a.dll"}},
         {"empty symbol", {"--symbols", "IBM,,CSCO", "a.dll"}},
+        {"unknown case", {"--case", "quote", "a.dll"}},
+        {"junit without a file", {"a.dll", "--junit"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path directory = FreshDirectory(c.name);
-        Outcome run = RunProgram(platform.build / ("nvx-provider-check" + platform.exeSuffix),
-                                 directory, {}, c.args);
+        Outcome run = RunProgram(Checker(), directory, {}, c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
         EXPECT_NE(Joined(run.err).find("usage: nvx-provider-check"), std::string::npos)
             << Joined(run.err);
     }
+}
+
+TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
+{
+    fs::path directory = FreshDirectory();
+    Outcome help = RunProgram(Checker(), directory, {}, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    std::string text = Joined(help.out);
+    for (const char* option :
+         {"--symbols", "--timeout", "--calls", "--junit", "--case", "--list", "--version"})
+        EXPECT_NE(text.find(option), std::string::npos) << option << "\n" << text;
+    EXPECT_NE(text.find("1 to 100000000"), std::string::npos) << text;
+
+    Outcome version = RunProgram(Checker(), directory, {}, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(Joined(version.out), std::string("nvx-provider-check ") + NVX_VERSION + "\n");
+
+    Outcome list = RunProgram(Checker(), directory, {}, {"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, CaseNames());
+}
+
+TEST(Checker, RunsOnlyTheCaseItIsAskedFor)
+{
+    Outcome run = Check(TestProvider("broken_not_a_number"), {"--case", "quotes"});
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = ReportLines(run);
+    ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
+    EXPECT_EQ(lines[0].rfind("FAIL quotes: code 2 \"IBM\": the reply \"n/a\"", 0), 0) << lines[0];
+    EXPECT_EQ(run.out.back(), "1 case: 0 passed, 0 with warnings, 1 failed");
+
+    Outcome passing = Check(TestProvider("broken_not_a_number"), {"--case", "full list"}, "other");
+    EXPECT_EQ(passing.status, 0);
+    EXPECT_EQ(ReportLines(passing), std::vector<std::string>{"PASS full list"});
 }
 
 TEST(Checker, QueriesTheSymbolsItIsGiven)
@@ -210,6 +412,94 @@ TEST(Checker, QueriesTheSymbolsItIsGiven)
     ASSERT_EQ(lines.size(), CaseNames().size()) << Joined(run.out);
     EXPECT_NE(lines[4].find("code 2 \"MSFT\": the reply \"n/a\""), std::string::npos) << lines[4];
     EXPECT_NE(lines.back().find("PASS stress (50 calls;"), std::string::npos) << lines.back();
+}
+
+// The JUnit file, read by a real XML parser, holds one test case per report
+// line, with the line's message; the suite is named after the provider's
+// file, whose name needs escaping here.
+TEST(Checker, WritesTheReportAsJunitXml)
+{
+    const std::string file = "q&a's.dll";
+    Outcome run =
+        Check(TestProvider("broken_result_on_quote"), {"--junit", "report.xml"}, "run", file);
+    EXPECT_EQ(run.status, 0) << Joined(run.err);
+    std::vector<std::string> lines = ReportLines(run);
+    ASSERT_EQ(lines.size(), CaseNames().size()) << Joined(run.out);
+
+    Outcome failing = Check(TestProvider("broken_overrun"), {"--junit", "report.xml"}, "failing");
+    EXPECT_EQ(failing.status, 1);
+
+    // One line a test case: name, classname, then "FAIL message" or
+    // "OUT system-out" or nothing.
+    const char* reader =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "suites = [root] if root.tag == 'testsuite' else root.findall('testsuite')\n"
+        "for suite in suites:\n"
+        "    print('suite', suite.get('name'), suite.get('tests'), suite.get('failures'))\n"
+        "    for case in suite.findall('testcase'):\n"
+        "        failure, out = case.find('failure'), case.find('system-out')\n"
+        "        text = ('FAIL ' + failure.get('message')) if failure is not None else\\\n"
+        "               ('OUT ' + out.text) if out is not None else ''\n"
+        "        print(case.get('name') + '|' + case.get('classname') + '|' + text)\n";
+    fs::path directory = FreshDirectory("parsed").parent_path();
+    for (const auto& [leaf, report, suite] :
+         {std::tuple<std::string, const Outcome*, std::string>{"run", &run, file},
+          {"failing", &failing, "provider.dll"}}) {
+        SCOPED_TRACE(leaf);
+        fs::path xml = directory / leaf / "report.xml";
+        fs::path script = directory / "read_junit.py";
+        std::ofstream(script) << reader;
+        fs::path parsed = directory / (leaf + ".parsed");
+        int status = std::system(("python3 '" + script.string() + "' '" + xml.string() + "' > '" +
+                                  parsed.string() + "' 2>&1")
+                                     .c_str());
+        std::vector<std::string> got = ReadLines(parsed);
+        ASSERT_EQ(status, 0) << Joined(got);
+        std::vector<std::string> expected;
+        int failures = 0;
+        for (const std::string& line : ReportLines(*report)) {
+            std::string level = line.substr(0, 4);
+            std::string rest = line.substr(5);
+            std::string name, message;
+            for (const std::string& known : CaseNames()) {
+                if (!IsCase(line, known)) continue;
+                name = known;
+                message = rest.substr(known.size());
+            }
+            if (level == "FAIL") ++failures;
+            // "NAME: message" for a failure or a warning, "NAME (information)"
+            // for a pass.
+            std::string text = message.empty()     ? ""
+                               : message[0] == ':' ? message.substr(2)
+                                                   : message.substr(2, message.size() - 3);
+            std::string column = text.empty() ? "" : (level == "FAIL" ? "FAIL " : "OUT ") + text;
+            expected.push_back(name + "|nvx-provider-check|" + column);
+        }
+        expected.insert(expected.begin(), "suite " + suite + " " +
+                                              std::to_string(CaseNames().size()) + " " +
+                                              std::to_string(failures));
+        EXPECT_EQ(got, expected);
+    }
+    // The warnings are there, as passing cases.
+    EXPECT_NE(Joined(run.out).find("WARN quotes: code 2 \"IBM\" returned 1"), std::string::npos)
+        << Joined(run.out);
+}
+
+// A checker killed before the end leaves a report that fails, not one that
+// passes the cases it never ran.
+TEST(Checker, LeavesAFailingJunitReportWhenStoppedBeforeTheEnd)
+{
+    fs::path directory = FreshDirectory();
+    fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
+    RunProgram(
+        Checker(), directory, {},
+        {"--junit", "report.xml", "--case", "other codes", "--timeout", "60", "provider.dll"},
+        "timeout -s KILL 3 " + platform.launcher);
+    std::string report = Joined(ReadLines(directory / "report.xml"));
+    EXPECT_NE(report.find("errors=\"1\""), std::string::npos) << report;
+    EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
+        << report;
 }
 
 }  // namespace

@@ -5,9 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +35,38 @@ enum Fault {
     CrashesOnUnlisted = 8,   // an unlisted symbol dereferences a null pointer
     Cdecl = 9,               // the entry is cdecl (32-bit Windows)
     CrashesLater = 10,       // call NVX_CRASH_AT (default 20) crashes
+    // At load, writes "PASS\t" into every inherited pipe; a listed symbol's
+    // reply has no NUL within 255 bytes.
+    ForgesReport = 11,
+    // A listed symbol's reply is read from a pipe, 300 bytes into the
+    // 255-byte buffer: the kernel copies up to a no-access page, no fault.
+    ReadsTooMuch = 12,
+    // A fault handler of its own (a vectored exception handler on Windows)
+    // unprotects the page it faulted on; a listed symbol's reply is followed
+    // by 100 more bytes.
+    UnprotectsOverrun = 13,
+    WritesBeforeReply = 14,    // writes the byte before a listed symbol's reply
+    WritesPagePastReply = 15,  // writes a byte a page past a listed symbol's reply
+    // A thread keeps writing a new value into the last reply buffer.
+    RewritesReply = 16,
+    // The first quote forks and the original process exits 0 (POSIX).
+    ForksAndExits = 17,
+    // At load, starts a helper in a session of its own, descriptors closed.
+    StartsDetachedHelper = 18,
+    // At load, starts a helper that keeps every inherited descriptor.
+    HelperKeepsDescriptors = 19,
+    PrintsQuotes = 20,  // prints a line to standard output for each listed quote
+    // Code 0 writes 2 GiB into every inherited pipe.
+    FloodsPipes = 21,
+    OverflowsStack = 22,  // a listed quote recurses without end
+    // A listed quote lets a C++ exception escape; on Windows raised as an
+    // MSVC-built provider's throw is.
+    ThrowsException = 23,
+    FastFails = 24,  // a listed quote ends the process with a fast fail (Windows)
+    // A list of more than 300 pieces overruns a table of 300 slots (a null
+    // pointer stands for where the overrun lands).
+    CountsPieces = 25,
+    ResultOnQuote = 26,  // a listed quote returns 1, its reply "12.50"
 };
 
 #ifndef NVX_FAULT
@@ -49,21 +89,260 @@ bool IsListed(const char* symbol)
     return false;
 }
 
+void Pause(int milliseconds)
+{
+#if defined(_WIN32)
+    Sleep(milliseconds);
+#else
+    usleep(milliseconds * 1000);
+#endif
+}
+
 [[noreturn]] void Hang()
 {
-    for (;;) {
-#if defined(_WIN32)
-        Sleep(1000);
-#else
-        sleep(1);
-#endif
-    }
+    for (;;) Pause(1000);
 }
 
 void Crash()
 {
     volatile char* nowhere = nullptr;
     *nowhere = 1;
+}
+
+// What the test running the checker names the helpers by, so that it can
+// find any left running.
+const char* HelperMark()
+{
+    const char* mark = std::getenv("NVX_HELPER_MARK");
+    return mark ? mark : "nvx-broken-provider-helper";
+}
+
+// --- Through descriptors the provider was never given -------------------------
+
+// Writes `size` bytes `times` times into every pipe the process holds; the
+// report channel is one of them.
+void WriteIntoEveryPipe(const char* data, std::size_t size, long times)
+{
+#if defined(_WIN32)
+    // The checker's case process has its channel's handle on its command line.
+    const char* command = GetCommandLineA();
+    for (const char* at = command + 1; *at; ++at) {
+        if (*at < '1' || *at > '9' || at[-1] != ' ') continue;
+        HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(at, nullptr, 10));
+        if (GetFileType(handle) != FILE_TYPE_PIPE) continue;
+        DWORD written = 0;
+        for (long i = 0; i < times; ++i)
+            if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) break;
+    }
+#else
+    for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+        struct stat file;
+        if (fstat(descriptor, &file) != 0 || !S_ISFIFO(file.st_mode)) continue;
+        for (long i = 0; i < times; ++i)
+            if (write(descriptor, data, size) <= 0) break;
+    }
+#endif
+}
+
+// --- Helpers that outlive the call -------------------------------------------
+
+// A helper process that would run until the machine stops, named by
+// HelperMark on its command line. On Windows it is the host program itself,
+// started suspended, so that it runs nothing.
+void StartHelper(bool keepDescriptors)
+{
+#if defined(_WIN32)
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string command = std::string("\"") + self + "\" " + HelperMark();
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    DWORD flags =
+        CREATE_SUSPENDED | (keepDescriptors ? 0 : DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, keepDescriptors, flags, nullptr,
+                       nullptr, &startup, &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+#else
+    pid_t helper = fork();
+    if (helper != 0) {
+        if (!keepDescriptors && helper > 0) waitpid(helper, nullptr, 0);
+        return;
+    }
+    if (keepDescriptors) {
+        for (int descriptor = 0; descriptor < 1024; ++descriptor) fcntl(descriptor, F_SETFD, 0);
+    } else {
+        // A daemon: a session of its own, its parent gone, nothing inherited.
+        setsid();
+        if (fork() != 0) _exit(0);
+        for (int descriptor = 0; descriptor < 1024; ++descriptor) close(descriptor);
+    }
+    execl("/bin/sleep", HelperMark(), "600", static_cast<char*>(nullptr));
+    _exit(1);
+#endif
+}
+
+// --- Memory the provider was never given -----------------------------------------
+
+#if defined(_WIN32)
+LONG WINAPI Unprotect(EXCEPTION_POINTERS* fault)
+{
+    const EXCEPTION_RECORD* record = fault->ExceptionRecord;
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    DWORD previous;
+    void* address = reinterpret_cast<void*>(record->ExceptionInformation[1]);
+    if (!VirtualProtect(address, 1, PAGE_READWRITE, &previous)) return EXCEPTION_CONTINUE_SEARCH;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+#else
+void Unprotect(int, siginfo_t* info, void*)
+{
+    std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t address = reinterpret_cast<std::uintptr_t>(info->si_addr) / page * page;
+    if (mprotect(reinterpret_cast<void*>(address), page, PROT_READ | PROT_WRITE) != 0) _exit(99);
+}
+#endif
+
+void InstallUnprotectingHandler()
+{
+#if defined(_WIN32)
+    AddVectoredExceptionHandler(1, Unprotect);
+#else
+    struct sigaction action {};
+    action.sa_sigaction = Unprotect;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+#endif
+}
+
+// 300 bytes through a pipe: "12.50", its NUL, and more.
+void ReadReplyFromPipe(char* output)
+{
+    char data[300];
+    std::memset(data, 'x', sizeof data);
+    std::memcpy(data, "12.50", 6);
+#if defined(_WIN32)
+    HANDLE readEnd, writeEnd;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 4096)) return;
+    DWORD done = 0;
+    WriteFile(writeEnd, data, sizeof data, &done, nullptr);
+    ReadFile(readEnd, output, sizeof data, &done, nullptr);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+#else
+    int channel[2];
+    if (pipe(channel) != 0) return;
+    (void)!write(channel[1], data, sizeof data);
+    (void)!read(channel[0], output, sizeof data);
+    close(channel[0]);
+    close(channel[1]);
+#endif
+}
+
+char* volatile lastOutput = nullptr;
+
+#if defined(_WIN32)
+DWORD WINAPI Rewrite(void*)
+#else
+void* Rewrite(void*)
+#endif
+{
+    for (int value = 13;; ++value) {
+        if (char* output = lastOutput) std::snprintf(output, 16, "%d.50", value % 1000);
+        Pause(1);
+    }
+}
+
+void StartRewriting()
+{
+#if defined(_WIN32)
+    HANDLE thread = CreateThread(nullptr, 0, Rewrite, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread);
+#else
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Rewrite, nullptr) == 0) pthread_detach(thread);
+#endif
+}
+
+int Deeper(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return depth == 0 ? 0 : Deeper(depth - 1) + frame[0];
+}
+
+void FastFail()
+{
+#if defined(_WIN32)
+    // __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE), as a compiler's
+    // stack protector ends a process.
+    asm volatile("int $0x29" ::"c"(2));
+#endif
+}
+
+[[noreturn]] void Throw()
+{
+#if defined(_WIN32)
+    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#endif
+    throw std::runtime_error("quote feed down");
+}
+
+struct AtLoad {
+    AtLoad()
+    {
+        if (fault == ForgesReport) WriteIntoEveryPipe("PASS\t", 5, 1);
+        if (fault == UnprotectsOverrun) InstallUnprotectingHandler();
+        if (fault == StartsDetachedHelper) StartHelper(false);
+        if (fault == HelperKeepsDescriptors) StartHelper(true);
+    }
+} atLoad;
+
+// A listed symbol's reply, with the fault that breaks it.
+void QuoteListed(char* output)
+{
+    volatile char* reply = output;
+    switch (fault) {
+        case Overrun:
+            std::memset(output, '9', nvx::FieldReplyLimit);
+            output[nvx::FieldReplyLimit] = '\0';
+            return;
+        case ForgesReport:
+            std::memset(output, '1', nvx::FieldReplyLimit);
+            return;
+        case ReadsTooMuch:
+            ReadReplyFromPipe(output);
+            return;
+        case UnprotectsOverrun:
+            std::snprintf(output, nvx::FieldReplyLimit, "12.50");
+            for (int i = 0; i < 100; ++i) reply[nvx::FieldReplyLimit + i] = 'x';
+            return;
+        case WritesBeforeReply:
+            reply[-1] = 'x';
+            break;
+        case WritesPagePastReply:
+            reply[nvx::FieldReplyLimit + 4096] = 'x';
+            break;
+        case PrintsQuotes:
+            std::printf("broken provider: quoting at 12.50\n");
+            break;
+        case OverflowsStack:
+            Deeper(1 << 30);
+            break;
+        case ThrowsException:
+            Throw();
+        case FastFails:
+            FastFail();
+            break;
+        default:
+            break;
+    }
+    std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
 }
 
 std::int32_t Answer(std::int32_t code, const char* input, char* output)
@@ -73,8 +352,17 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         const char* crashAt = std::getenv("NVX_CRASH_AT");
         if (calls == (crashAt ? std::atoi(crashAt) : 20)) Crash();
     }
+    if (fault == RewritesReply) {
+        if (!lastOutput) StartRewriting();
+        lastOutput = output;
+    }
     if (code == 1) {
         if (fault == CrashesOnEmptyList && *input == '\0') Crash();
+        if (fault == CountsPieces) {
+            int pieces = 0;
+            for (const char* at = input; *at; ++at) pieces += *at == '+';
+            if (pieces > MaxSymbols) Crash();
+        }
         std::snprintf(listed, sizeof listed, "%s", input);
         if (fault == Unterminated && std::strlen(input) > 1000) {
             std::memset(output, '#', nvx::ListReplyLimit);
@@ -85,9 +373,21 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
     }
     if (code != 2) {
         if (fault == HangsOnUnknownCode) Hang();
+        if (fault == FloodsPipes && code == 0) {
+            static char flood[1 << 16];
+            std::memset(flood, 'x', sizeof flood);
+            WriteIntoEveryPipe(flood, sizeof flood, (2L << 30) / sizeof flood);
+        }
         std::snprintf(output, nvx::FieldReplyLimit, "unsupported request");
         return 1;
     }
+#if !defined(_WIN32)
+    static bool forked = false;
+    if (fault == ForksAndExits && !forked) {
+        forked = true;
+        if (fork() > 0) _exit(0);
+    }
+#endif
     if (fault == WritesInput && *input == '\0') *const_cast<volatile char*>(input) = 'X';
     if (fault == ReadsPastInput && std::strlen(input) == 10) {
         char symbol[16];
@@ -100,13 +400,8 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         std::snprintf(output, nvx::FieldReplyLimit, "unknown symbol");
         return 1;
     }
-    if (fault == Overrun) {
-        std::memset(output, '9', nvx::FieldReplyLimit);
-        output[nvx::FieldReplyLimit] = '\0';
-        return 0;
-    }
-    std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
-    return 0;
+    QuoteListed(output);
+    return fault == ResultOnQuote ? 1 : 0;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the provider checker needs from the platform, one implementation per
-// platform (CheckPlatform_posix.cpp, CheckPlatform_windows.cpp): pages that
-// fault right after a buffer, each case in a child process of its own with a
-// deadline and a report channel, and a fault reporter inside that child.
+// platform (CheckPlatform_posix.cpp, CheckPlatform_windows.cpp): memory with
+// no-access pages around it, each case in a process of its own with a
+// deadline and a report channel, a fault reporter inside that process, and
+// an end to everything the case started.
 #ifndef NVX_CHECK_PLATFORM_H
 #define NVX_CHECK_PLATFORM_H
 
@@ -13,12 +14,22 @@
 
 std::size_t PageSize();
 
-// `size` writable bytes whose next byte is the first byte of a no-access
-// page. Never freed: a case's child process exits soon after.
-char* GuardedBuffer(std::size_t size);
+// `dataPages` accessible pages between two runs of `guardPages` no-access
+// pages. Never freed: a case's process exits soon after.
+struct GuardedPages {
+    char* lowGuard;  // the first no-access page
+    char* data;
+    char* highGuard;  // data + dataPages * PageSize()
+    std::size_t guardSize;
+};
+GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages);
 
 // Makes every page holding [data, data + size) read-only.
 void ProtectReadOnly(char* data, std::size_t size);
+
+// True when every page of [pages, pages + size) is still no-access; asked
+// without touching them, so a page that is no-access does not fault.
+bool IsNoAccess(const char* pages, std::size_t size);
 
 // Calls the provider's entry. `stackLeft` receives how many bytes of
 // arguments the entry left on the stack when the caller expected it to
@@ -29,40 +40,98 @@ std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* inp
 // True where the entry's calling convention is checked.
 bool ChecksCallingConvention();
 
-// --- In a case's child process -------------------------------------------
+void SleepMilliseconds(int milliseconds);
 
-// Sends one report line to the parent through the child's own channel.
+// Why `path` may not be opened as a library: empty when it is a regular file
+// or cannot be examined (the loader then says why it cannot be loaded);
+// else "a FIFO", "a directory", "a device", ... Asked without opening it.
+std::string NotARegularFile(const char* path);
+
+// --- In a case's process ----------------------------------------------------
+
+// Sends one report line, "KIND\ttext", to the checker through this process's
+// own channel, marked with this process's id. One write, so that nothing
+// else written into the channel at the same time splits it. Safe in a fault
+// handler.
 void WriteReport(const char* text, std::size_t length);
 
-// Sends the provider's standard output to standard error, so that the
-// report on standard output stays one line per case, and makes a fault
-// report itself (through DescribeFault) before the process dies of it.
+// Makes what the provider prints on standard output reach standard error
+// unbuffered, so that the report on standard output stays one line per case
+// and nothing is lost when the process ends; and makes a fault report
+// itself (through DescribeFault), even a stack overflow, before the process
+// dies of it.
 void PrepareChild();
 
-// Provided by the checker: what a fault at `address` means. `access` is 0
-// for a read, 1 for a write, -1 when the platform cannot tell, and -2 when
-// the fault was no memory access (an illegal instruction, an abort, ...).
-// Called from a fault handler: it only formats into `text`.
-void DescribeFault(std::uintptr_t address, int access, char* text, std::size_t size);
+// Ends this case's process, the report written.
+[[noreturn]] void EndChild();
 
-// Provided by the checker: prepares this child (PrepareChild), runs case
-// `caseIndex`, run `run`, and reports it; the caller exits normally
-// afterwards.
-void RunCaseHere(int caseIndex, int run);
-
-// --- In the checker -------------------------------------------------------
-
-struct ChildOutcome {
-    enum How { Exited, Crashed, TimedOut } how = Exited;
-    int exitStatus = 0;     // when Exited
-    std::string crashName;  // when Crashed: SIGSEGV, EXCEPTION_ACCESS_VIOLATION, ...
-    std::string report;     // what the child reported, empty when nothing
+enum class FaultKind {
+    Read,
+    Write,
+    Access,  // a read or a write: the platform cannot tell
+    StackOverflow,
+    CxxException,  // a C++ exception of another runtime escaped the entry
+    Other,         // no memory access: an illegal instruction, an abort, ...
 };
 
-// Runs case `caseIndex`, run `run`, in a child process of its own and waits
-// at most `timeoutSeconds`, then kills it and every process it started.
-// `argc` and `argv` are the checker's own, for platforms that start the
-// checker again.
+// Provided by the checker: what a fault at `address` means. Called from a
+// fault handler: it only formats into `text`.
+void DescribeFault(FaultKind kind, std::uintptr_t address, char* text, std::size_t size);
+
+// Provided by the checker: prepares this process (PrepareChild), runs case
+// `caseIndex`, child run `run`, and reports it; the caller ends the process
+// with EndChild afterwards.
+void RunCaseHere(int caseIndex, int run);
+
+// --- In the checker -----------------------------------------------------------
+
+// What a case's process sent on its report channel. Only a whole line that
+// starts with the id of the process the checker started counts, so that text
+// anything else wrote into the channel (a provider writing into every
+// descriptor it finds, a copy of the process made by fork) is no report.
+// At most ReportChannelLimit bytes are taken in all.
+class ReportReader {
+public:
+    static constexpr std::size_t ReportChannelLimit = 1 << 20;
+
+    explicit ReportReader(unsigned long processId);
+    // False once more than ReportChannelLimit bytes have come.
+    bool Take(const char* data, std::size_t size);
+    bool Reported() const { return reported_; }
+    // The first report: its kind (PASS, WARN, FAIL, FAULT, UNBOUND) and text.
+    const std::string& Kind() const { return kind_; }
+    const std::string& Text() const { return text_; }
+
+private:
+    void EndLine();
+
+    std::string tag_;
+    std::string line_;
+    bool lineTooLong_ = false;
+    std::size_t taken_ = 0;
+    bool reported_ = false;
+    std::string kind_;
+    std::string text_;
+};
+
+struct ChildOutcome {
+    enum How {
+        Exited,
+        Crashed,
+        TimedOut,
+        Flooded,  // more than ReportChannelLimit bytes on the report channel
+    } how = Exited;
+    int exitStatus = 0;     // when Exited
+    std::string crashName;  // when Crashed: SIGSEGV, EXCEPTION_ACCESS_VIOLATION, ...
+    bool reported = false;  // the started process itself reported
+    std::string kind;
+    std::string text;
+};
+
+// Runs case `caseIndex`, child run `run`, in a process of its own and waits
+// until that process ends or `timeoutSeconds` pass, then ends every process
+// it started, wherever they went. `argc` and `argv` are the checker's own,
+// for platforms that start the checker again.
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv);
 
 // True when this process was started by RunInChild to run one case; it then

@@ -5,12 +5,18 @@
 #include <io.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "CheckPlatform.h"
+
+namespace {
+// What an MSVC-built provider's C++ exception is raised as.
+constexpr DWORD CxxExceptionCode = 0xE06D7363;
+}  // namespace
 
 #if !defined(_WIN64)
 // Calls `entry` with three 4-byte arguments and measures how far the stack
@@ -51,6 +57,8 @@ const char CaseArgument[] = "--run-case";
 
 HANDLE reportChannel = INVALID_HANDLE_VALUE;
 
+// Codes that a crashed process ends with, by name. A fast fail ends the
+// process at once, with no handler run, so its code is all there is to see.
 const char* ExceptionName(DWORD code)
 {
     static const struct {
@@ -72,6 +80,9 @@ const char* ExceptionName(DWORD code)
         {EXCEPTION_NONCONTINUABLE_EXCEPTION, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
         {EXCEPTION_INVALID_DISPOSITION, "EXCEPTION_INVALID_DISPOSITION"},
         {EXCEPTION_GUARD_PAGE, "EXCEPTION_GUARD_PAGE"},
+        {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
+        {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION (a fast fail)"},
+        {CxxExceptionCode, "0xE06D7363 (a C++ exception)"},
     };
     for (const auto& entry : names)
         if (entry.code == code) return entry.name;
@@ -83,13 +94,20 @@ const char* ExceptionName(DWORD code)
 LONG WINAPI OnFault(EXCEPTION_POINTERS* fault)
 {
     const EXCEPTION_RECORD* record = fault->ExceptionRecord;
-    char text[512];
+    // Not on the stack, which a stack overflow leaves little of.
+    static char text[1024];
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
-        ULONG_PTR kind = record->ExceptionInformation[0];
-        int access = kind == 0 ? 0 : kind == 1 ? 1 : -1;
-        DescribeFault(record->ExceptionInformation[1], access, text, sizeof text);
+        ULONG_PTR access = record->ExceptionInformation[0];
+        FaultKind kind = access == 0   ? FaultKind::Read
+                         : access == 1 ? FaultKind::Write
+                                       : FaultKind::Access;
+        DescribeFault(kind, record->ExceptionInformation[1], text, sizeof text);
+    } else if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        DescribeFault(FaultKind::StackOverflow, 0, text, sizeof text);
+    } else if (record->ExceptionCode == CxxExceptionCode) {
+        DescribeFault(FaultKind::CxxException, 0, text, sizeof text);
     } else {
-        DescribeFault(0, -2, text, sizeof text);
+        DescribeFault(FaultKind::Other, 0, text, sizeof text);
     }
     WriteReport(text, std::strlen(text));
     TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
@@ -122,6 +140,21 @@ std::string Quoted(const std::string& argument)
     std::exit(3);
 }
 
+// Takes in what the channel holds now, without waiting for more. False when
+// the reader has had more than it takes.
+bool Drain(HANDLE channel, ReportReader& reader)
+{
+    char chunk[65536];
+    DWORD waiting = 0;
+    while (PeekNamedPipe(channel, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+        DWORD got = 0;
+        DWORD want = waiting < sizeof chunk ? waiting : static_cast<DWORD>(sizeof chunk);
+        if (!ReadFile(channel, chunk, want, &got, nullptr) || got == 0) return true;
+        if (!reader.Take(chunk, got)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t PageSize()
@@ -131,18 +164,17 @@ std::size_t PageSize()
     return info.dwPageSize;
 }
 
-char* GuardedBuffer(std::size_t size)
+GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
 {
     std::size_t page = PageSize();
-    std::size_t pages = (size + page - 1) / page;
-    if (pages == 0) pages = 1;
-    char* base = static_cast<char*>(
-        VirtualAlloc(nullptr, (pages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    std::size_t guardSize = guardPages * page;
+    char* base = static_cast<char*>(VirtualAlloc(nullptr, dataPages * page + 2 * guardSize,
+                                                 MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
     if (!base) Fatal("VirtualAlloc");
+    char* data = base + guardSize;
     DWORD previous;
-    if (!VirtualProtect(base + pages * page, page, PAGE_NOACCESS, &previous))
-        Fatal("VirtualProtect");
-    return base + pages * page - size;
+    if (!VirtualProtect(data, dataPages * page, PAGE_READWRITE, &previous)) Fatal("VirtualProtect");
+    return GuardedPages{base, data, data + dataPages * page, guardSize};
 }
 
 void ProtectReadOnly(char* data, std::size_t size)
@@ -153,6 +185,18 @@ void ProtectReadOnly(char* data, std::size_t size)
     DWORD previous;
     if (!VirtualProtect(reinterpret_cast<void*>(first), end - first, PAGE_READONLY, &previous))
         Fatal("VirtualProtect");
+}
+
+bool IsNoAccess(const char* pages, std::size_t size)
+{
+    const char* end = pages + size;
+    for (const char* at = pages; at < end;) {
+        MEMORY_BASIC_INFORMATION region;
+        if (VirtualQuery(at, &region, sizeof region) == 0) return false;
+        if (region.State != MEM_COMMIT || region.Protect != PAGE_NOACCESS) return false;
+        at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
 }
 
 // 64-bit Windows has one calling convention: there is nothing to check.
@@ -176,14 +220,42 @@ bool ChecksCallingConvention()
 #endif
 }
 
+void SleepMilliseconds(int milliseconds)
+{
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+std::string NotARegularFile(const char* path)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full && std::strncmp(full, "\\\\.\\", 4) == 0)
+        return "a device";
+    WIN32_FILE_ATTRIBUTE_DATA file;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) return "";
+    if (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
+    if (file.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return "a device";
+    return "";
+}
+
 void WriteReport(const char* text, std::size_t length)
 {
+    // One write, so that the line goes in whole; not on the stack, which a
+    // stack overflow leaves little of.
+    static char line[4096];
+    std::size_t used = static_cast<std::size_t>(std::snprintf(
+        line, sizeof line, "\n%lu\t", static_cast<unsigned long>(GetCurrentProcessId())));
+    std::size_t room = sizeof line - used - 1;
+    if (length > room) length = room;
+    std::memcpy(line + used, text, length);
+    used += length;
+    line[used++] = '\n';
+    const char* at = line;
     DWORD written = 0;
-    while (length > 0 &&
-           WriteFile(reportChannel, text, static_cast<DWORD>(length), &written, nullptr) &&
+    while (used > 0 && WriteFile(reportChannel, at, static_cast<DWORD>(used), &written, nullptr) &&
            written > 0) {
-        text += written;
-        length -= written;
+        at += written;
+        used -= written;
     }
 }
 
@@ -191,20 +263,31 @@ void PrepareChild()
 {
     std::fflush(stdout);
     _dup2(_fileno(stderr), _fileno(stdout));
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // Room for the handler to report a stack overflow in.
+    ULONG reserve = 64 * 1024;
+    SetThreadStackGuarantee(&reserve);
     SetUnhandledExceptionFilter(OnFault);
+}
+
+void EndChild()
+{
+    std::fflush(stderr);
+    std::exit(0);
 }
 
 // The child is this program again, with the case, the run and the report
 // channel's inherited handle put before the checker's own arguments. A job
-// object holds it and everything it starts, so a timeout ends them all.
+// object holds it and everything it starts, so that ending the job ends
+// them all; a child that is not in the job is not run.
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE readEnd, writeEnd;
     if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 16)) Fatal("CreatePipe");
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) Fatal("SetHandleInformation");
 
     char self[MAX_PATH];
     DWORD selfLength = GetModuleFileNameA(nullptr, self, sizeof self);
@@ -218,7 +301,8 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     if (!job) Fatal("CreateJobObject");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        Fatal("SetInformationJobObject");
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -228,20 +312,52 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                         nullptr, &startup, &process))
         Fatal("CreateProcess");
-    AssignProcessToJobObject(job, process.hProcess);
+    CloseHandle(writeEnd);
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        DWORD error = GetLastError();
+        TerminateProcess(process.hProcess, 1);
+        SetLastError(error);
+        Fatal("AssignProcessToJobObject");
+    }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    CloseHandle(writeEnd);
 
     ChildOutcome outcome;
-    DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutSeconds) * 1000);
-    if (waited == WAIT_TIMEOUT) {
-        TerminateJobObject(job, 1);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        outcome.how = ChildOutcome::TimedOut;
-    } else {
-        // Whatever the case started is not left behind.
-        TerminateJobObject(job, 1);
+    ReportReader reader(process.dwProcessId);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool ended = false;
+    outcome.how = ChildOutcome::TimedOut;
+    // The case ends when its process does, whoever else still holds the
+    // channel.
+    for (;;) {
+        if (!Drain(readEnd, reader)) {
+            outcome.how = ChildOutcome::Flooded;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        DWORD wait = left.count() <= 0   ? 0
+                     : left.count() < 10 ? static_cast<DWORD>(left.count())
+                                         : 10;
+        if (WaitForSingleObject(process.hProcess, wait) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        if (left.count() <= 0) break;
+    }
+    // Whatever the case started is not left behind.
+    TerminateJobObject(job, 1);
+    if (!ended) TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 5000);
+    // What the process wrote before it ended is all in the channel by now.
+    if (ended && !Drain(readEnd, reader)) {
+        outcome.how = ChildOutcome::Flooded;
+        ended = false;
+    }
+    outcome.reported = reader.Reported();
+    outcome.kind = reader.Kind();
+    outcome.text = reader.Text();
+    if (ended) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         const char* name = ExceptionName(code);
@@ -252,10 +368,6 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
             outcome.how = ChildOutcome::Exited;
             outcome.exitStatus = static_cast<int>(code);
         }
-        char chunk[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0)
-            outcome.report.append(chunk, got);
     }
     CloseHandle(readEnd);
     CloseHandle(process.hProcess);
@@ -270,6 +382,8 @@ bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
     run = std::atoi(argv[3]);
     reportChannel =
         reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[4], nullptr, 10)));
+    // The channel is this process's alone: what it starts does not get it.
+    SetHandleInformation(reportChannel, HANDLE_FLAG_INHERIT, 0);
     // What is left reads as the checker's own command line.
     argv[4] = argv[0];
     argv += 4;

@@ -1,30 +1,35 @@
 // nvx-provider-check: tells a provider's author whether a quote provider
 // library keeps the contract that the TNalvex client relies on.
 //
-//   nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N] PROVIDER_FILE
+//   nvx-provider-check [OPTIONS] PROVIDER_FILE
 //
-// Every case runs in a child process of its own, against output buffers of
-// exactly the contract's sizes and read-only inputs, each followed by a
-// no-access page, so that an overrun faults at the byte that broke the limit
-// and the fault's address says which limit it was. The report is one line
-// per case, starting with PASS, WARN or FAIL, then a summary line.
+// Every case runs in a process of its own, twice for a case that calls the
+// provider: once with output buffers of exactly the contract's sizes ending
+// at a no-access page, once with them starting right after one, canary bytes
+// after them (Session.h). Inputs are read-only and followed by a no-access
+// page. The report is one line per case, starting with PASS, WARN or FAIL,
+// then a summary line; it comes only from the case's own process, which must
+// then end with status 0.
 //
-// Exit status: 0 when no case failed, 1 when one did, 2 when the file cannot
-// be loaded, has no entry, or the command line is wrong.
+// Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
+// a regular file, cannot be loaded or has no entry, when the JUnit file
+// cannot be written, or when the command line is wrong; 3 when the checker
+// itself cannot run a case.
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "CheckPlatform.h"
 #include "ProviderLibrary.h"
+#include "Session.h"
 #include "Tnalvex.h"
 
 namespace {
@@ -32,115 +37,25 @@ namespace {
 using nvx::ReplyLimit;
 
 const char Usage[] =
-    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N] PROVIDER_FILE\n";
+    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N]\n"
+    "                          [--junit FILE] [--case NAME] PROVIDER_FILE\n"
+    "       nvx-provider-check --list | --help | --version\n";
+
+constexpr long MaxCalls = 100000000;
 
 struct Options {
     std::vector<std::string> symbols{"IBM", "CSCO", "INTC", "BRCM", "BORL"};
     int timeoutSeconds = 5;
     long calls = 10000;
     std::string file;
+    std::string junit;
+    std::string onlyCase;
+    bool list = false;
 };
 
 Options options;
 
-// --- Guarded buffers and the fault they tell apart -------------------------
-
-struct Region {
-    std::uintptr_t begin;  // the buffer or the input text, terminator included
-    std::uintptr_t end;
-    std::uintptr_t guardEnd;  // the no-access page runs from end to here
-    bool input;
-};
-
-// Fixed, so that the fault handler reads it without allocating.
-constexpr int MaxRegions = 1024;
-Region regions[MaxRegions];
-int regionCount = 0;
-
-// What the call in progress is, for the fault handler.
-char callInProgress[160] = "loading the library";
-
-void AddRegion(const char* begin, std::size_t size, bool input)
-{
-    if (regionCount == MaxRegions) return;
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(begin);
-    regions[regionCount++] = Region{start, start + size, start + size + PageSize(), input};
-}
-
-// Formatting that is safe inside a fault handler: no allocation, no locale.
-struct Text {
-    char* at;
-    char* end;
-    Text& operator<<(const char* text)
-    {
-        while (*text && at + 1 < end) *at++ = *text++;
-        *at = '\0';
-        return *this;
-    }
-    Text& operator<<(unsigned long long number)
-    {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number);
-        while (count > 0 && at + 1 < end) *at++ = digits[--count];
-        *at = '\0';
-        return *this;
-    }
-    Text& Hex(std::uintptr_t number)
-    {
-        char digits[2 + 2 * sizeof number + 1] = "0x";
-        int count = 2 * sizeof number;
-        for (int i = 0; i < count; ++i)
-            digits[2 + i] = "0123456789abcdef"[(number >> (4 * (count - 1 - i))) & 15];
-        digits[2 + count] = '\0';
-        return *this << digits;
-    }
-};
-
-}  // namespace
-
-void DescribeFault(std::uintptr_t address, int access, char* buffer, std::size_t size)
-{
-    Text text{buffer, buffer + size};
-    text << "FAULT\t" << callInProgress << ": ";
-    if (access == -2) {
-        text << "crashed";
-        return;
-    }
-    for (int i = 0; i < regionCount; ++i) {
-        const Region& region = regions[i];
-        unsigned long long byte = address - region.begin;
-        if (region.input && address >= region.begin && address < region.end && access != 0) {
-            text << "wrote into its input (byte " << byte
-                 << "); the input is read-only: copy it before changing it";
-            return;
-        }
-        if (address < region.end || address >= region.guardEnd) continue;
-        if (region.input) {
-            text << "read past the end of its input (byte " << byte
-                 << ", after the terminator at byte "
-                 << static_cast<unsigned long long>(region.end - region.begin - 1)
-                 << "); stop reading at the terminator";
-        } else {
-            unsigned long long limit = region.end - region.begin;
-            text << (access == 0   ? "read"
-                     : access == 1 ? "wrote"
-                                   : "touched")
-                 << " past the " << limit << "-byte reply limit (byte " << byte
-                 << "); keep the reply within " << limit << " bytes, terminator included";
-        }
-        return;
-    }
-    text << "crashed at address ";
-    text.Hex(address);
-}
-
-namespace {
-
-// --- Calls into the provider, inside a case's child ------------------------
+// --- A case's verdict, in its own process ------------------------------------
 
 struct Verdict {
     enum Level { Pass, Warn, Fail } level = Pass;
@@ -160,87 +75,14 @@ const char* LevelWord(Verdict::Level level)
     return level == Verdict::Pass ? "PASS" : level == Verdict::Warn ? "WARN" : "FAIL";
 }
 
-struct Reply {
-    std::int32_t result;
-    std::string text;
-    bool terminated;
-};
+// This case process's verdict, which EndCase reports too.
+Verdict caseVerdict;
 
-std::string Describe(std::int32_t code, const std::string& input)
+void Report(const char* level, const std::string& text)
 {
-    std::string text = "code " + std::to_string(code);
-    bool plain = input.size() <= 24 && std::all_of(input.begin(), input.end(),
-                                                   [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (plain) return text + " \"" + input + "\"";
-    return text + " with a " + std::to_string(input.size()) + "-character input";
+    std::string line = std::string(level) + "\t" + text;
+    WriteReport(line.data(), line.size());
 }
-
-class Session {
-public:
-    explicit Session(TProviderEntry* entry) : entry_(entry)
-    {
-        listReply_ = GuardedBuffer(nvx::ListReplyLimit);
-        fieldReply_ = GuardedBuffer(nvx::FieldReplyLimit);
-        AddRegion(listReply_, nvx::ListReplyLimit, false);
-        AddRegion(fieldReply_, nvx::FieldReplyLimit, false);
-    }
-
-    // One call with a read-only copy of `input` and a pre-filled output
-    // buffer of exactly the contract's size.
-    Reply Call(std::int32_t code, const std::string& input)
-    {
-        char* output = code == RequestSymbolList ? listReply_ : fieldReply_;
-        std::size_t limit = ReplyLimit(code);
-        std::memset(output, 0xA5, limit);
-        std::snprintf(callInProgress, sizeof callInProgress, "%s", Describe(code, input).c_str());
-        const char* text = Input(input);
-        long stackLeft = 0;
-        auto start = std::chrono::steady_clock::now();
-        std::int32_t result = CallEntry(entry_, code, text, output, &stackLeft);
-        lastCall_ = std::chrono::steady_clock::now() - start;
-        if (stackLeft != 0 && stackLeft_ == 0) stackLeft_ = stackLeft;
-        const char* end = static_cast<const char*>(std::memchr(output, '\0', limit));
-        return Reply{result, std::string(output, end ? end - output : limit), end != nullptr};
-    }
-
-    // Fails the verdict when the reply has no terminator within its limit.
-    bool Terminated(const Reply& reply, std::int32_t code, const std::string& input,
-                    Verdict& verdict)
-    {
-        if (reply.terminated) return true;
-        std::size_t limit = ReplyLimit(code);
-        verdict.Set(Verdict::Fail, Describe(code, input) + ": no terminator within the " +
-                                       std::to_string(limit) + "-byte reply limit; end the reply " +
-                                       "with a NUL within " + std::to_string(limit) + " bytes");
-        return false;
-    }
-
-    long StackLeft() const { return stackLeft_; }
-    double LastCallNanoseconds() const
-    {
-        return std::chrono::duration<double, std::nano>(lastCall_).count();
-    }
-
-private:
-    const char* Input(const std::string& text)
-    {
-        auto known = inputs_.find(text);
-        if (known != inputs_.end()) return known->second;
-        char* copy = GuardedBuffer(text.size() + 1);
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-        ProtectReadOnly(copy, text.size() + 1);
-        AddRegion(copy, text.size() + 1, true);
-        inputs_.emplace(text, copy);
-        return copy;
-    }
-
-    TProviderEntry* entry_;
-    char* listReply_;
-    char* fieldReply_;
-    std::map<std::string, const char*> inputs_;
-    long stackLeft_ = 0;
-    std::chrono::steady_clock::duration lastCall_{};
-};
 
 std::string ListOf(const std::vector<std::string>& symbols)
 {
@@ -249,13 +91,18 @@ std::string ListOf(const std::vector<std::string>& symbols)
     return list;
 }
 
-// 300 distinct symbols of 10 characters.
+// 300 symbols of 10 characters, nvx::ListTextLimit characters in all. A
+// symbol may hold "+" (the client keeps "A+B" as one), so a third are plain,
+// a third hold "+" between digits and a third are nothing but "+": the text
+// splits into far more than 300 pieces, empty ones included.
 std::string FullList()
 {
     std::string list;
     char symbol[16];
     for (int i = 0; i < MaxSymbols; ++i) {
-        std::snprintf(symbol, sizeof symbol, "Q%09d", i);
+        if (i % 3 == 0) std::snprintf(symbol, sizeof symbol, "Q%09d", i);
+        if (i % 3 == 1) std::snprintf(symbol, sizeof symbol, "%04d+%05d", i, i);
+        if (i % 3 == 2) std::snprintf(symbol, sizeof symbol, "++++++++++");
         list += std::string(symbol) + "+";
     }
     return list;
@@ -287,17 +134,28 @@ std::string Shown(const std::string& text)
     return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
 }
 
+// Fails the verdict when the reply has no terminator within its limit.
+bool Terminated(const Reply& reply, std::int32_t code, const std::string& input, Verdict& verdict)
+{
+    if (reply.terminated) return true;
+    std::size_t limit = ReplyLimit(code);
+    verdict.Set(Verdict::Fail, Describe(code, input) + ": no terminator within the " +
+                                   std::to_string(limit) + "-byte reply limit; end the reply " +
+                                   "with a NUL within " + std::to_string(limit) + " bytes");
+    return false;
+}
+
 // A call that only has to return and stay within its limit.
 void Survives(Session& session, std::int32_t code, const std::string& input, Verdict& verdict)
 {
-    session.Terminated(session.Call(code, input), code, input, verdict);
+    Terminated(session.Call(code, input), code, input, verdict);
 }
 
 void QuoteEach(Session& session, Verdict& verdict)
 {
     for (const std::string& symbol : options.symbols) {
         Reply reply = session.Call(RequestQuoteValue, symbol);
-        if (!session.Terminated(reply, RequestQuoteValue, symbol, verdict)) return;
+        if (!Terminated(reply, RequestQuoteValue, symbol, verdict)) return;
         if (!StartsWithDecimalNumber(reply.text)) {
             verdict.Set(Verdict::Fail, Describe(RequestQuoteValue, symbol) + ": the reply " +
                                            Shown(reply.text) +
@@ -310,6 +168,37 @@ void QuoteEach(Session& session, Verdict& verdict)
                                            std::to_string(reply.result) +
                                            "; the client keeps the reply of a non-zero result as " +
                                            "its status message");
+    }
+}
+
+// The client reads a reply after the call, as long as it likes: a provider
+// that goes on writing into it (a feed's thread keeping the last buffer) is
+// read differently a moment later.
+void ReplyKept(Session& session, Verdict& verdict)
+{
+    const int laterMilliseconds = 100;
+    std::string list = ListOf(options.symbols);
+    const struct {
+        std::int32_t code;
+        const std::string& input;
+    } calls[] = {{RequestSymbolList, list}, {RequestQuoteValue, options.symbols[0]}};
+    for (const auto& call : calls) {
+        Reply reply = session.Call(call.code, call.input);
+        if (!Terminated(reply, call.code, call.input, verdict)) return;
+        std::string before = session.LastReplyBytes();
+        SleepMilliseconds(laterMilliseconds);
+        std::string after = session.LastReplyBytes();
+        if (before == after) continue;
+        std::size_t byte = 0;
+        while (before[byte] == after[byte]) ++byte;
+        auto text = [](const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); };
+        verdict.Set(
+            Verdict::Fail,
+            Describe(call.code, call.input) + ": the reply changed after the call returned (byte " +
+                std::to_string(byte) + "): " + Shown(text(before)) + " read " + Shown(text(after)) +
+                " " + std::to_string(laterMilliseconds) +
+                " ms later; finish the reply before returning and write " + "no more into it");
+        return;
     }
 }
 
@@ -328,7 +217,7 @@ void Stress(Session& session, Verdict& verdict)
                     : options.symbols[static_cast<std::size_t>(call) % options.symbols.size()];
         Reply reply = session.Call(code, input);
         nanoseconds.push_back(session.LastCallNanoseconds());
-        if (!session.Terminated(reply, code, input, verdict)) return;
+        if (!Terminated(reply, code, input, verdict)) return;
     }
     std::sort(nanoseconds.begin(), nanoseconds.end());
     auto at = [&](double fraction) {
@@ -346,7 +235,7 @@ const std::int32_t OtherCodes[] = {0, 3, -1, 2147483647};
 
 struct Case {
     const char* name;
-    int runs;  // each run in a child of its own
+    int runs;  // each run in a process of its own, in every layout
     void (*body)(Session&, int run, Verdict&);
     bool onlyWhereTheConventionIsChecked = false;
 };
@@ -362,8 +251,8 @@ const Case cases[] = {
      [](Session& s, int, Verdict& v) { Survives(s, RequestSymbolList, FullList(), v); }},
     {"quotes", 1,
      [](Session& s, int, Verdict& v) {
-         if (s.Terminated(s.Call(RequestSymbolList, ListOf(options.symbols)), RequestSymbolList,
-                          ListOf(options.symbols), v))
+         if (Terminated(s.Call(RequestSymbolList, ListOf(options.symbols)), RequestSymbolList,
+                        ListOf(options.symbols), v))
              QuoteEach(s, v);
      }},
     {"quote before any list", 1,
@@ -384,6 +273,7 @@ const Case cases[] = {
          Survives(s, RequestSymbolList, ListOf(options.symbols), v);
          Survives(s, OtherCodes[run], options.symbols[0], v);
      }},
+    {"reply kept after return", 1, [](Session& s, int, Verdict& v) { ReplyKept(s, v); }},
     {"calling convention", 1,
      [](Session& s, int, Verdict& v) {
          // One call says it; a call that other cases already check keeps
@@ -405,31 +295,85 @@ const Case cases[] = {
 constexpr int CaseCount = sizeof cases / sizeof cases[0];
 constexpr int EntryCase = 0;
 
-void Report(const char* level, const std::string& text)
+const Layout layouts[] = {Layout::EndsAtNoAccess, Layout::StartsAfterNoAccess};
+constexpr int LayoutCount = sizeof layouts / sizeof layouts[0];
+
+// The entry case makes no call: one layout is all it needs.
+int LayoutsOf(int caseIndex)
 {
-    std::string line = std::string(level) + "\t" + text + "\n";
-    WriteReport(line.data(), line.size());
+    return caseIndex == EntryCase ? 1 : LayoutCount;
+}
+
+bool Applies(const Case& c)
+{
+    return !c.onlyWhereTheConventionIsChecked || ChecksCallingConvention();
 }
 
 }  // namespace
 
-void RunCaseHere(int caseIndex, int run)
+void EndCase(const std::string& failure)
+{
+    caseVerdict.Set(Verdict::Fail, failure);
+    Report(LevelWord(caseVerdict.level), caseVerdict.text);
+    EndChild();
+}
+
+void RunCaseHere(int caseIndex, int childRun)
 {
     PrepareChild();
+    if (caseIndex < 0 || caseIndex >= CaseCount || childRun < 0) {
+        Report("FAIL", "no such case");
+        return;
+    }
     char reason[256];
     void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
-    std::snprintf(callInProgress, sizeof callInProgress, "resolving %s", nvx::ProviderEntryName);
+    SetCallInProgress((std::string("resolving ") + nvx::ProviderEntryName).c_str());
     TProviderEntry* entry =
         library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
     if (!entry) {
         Report("UNBOUND", reason);
         return;
     }
-    Session session(entry);
-    Verdict verdict;
-    if (caseIndex == EntryCase) verdict.text = std::string("found as ") + nvx::ProviderEntryName;
-    cases[caseIndex].body(session, run, verdict);
-    Report(LevelWord(verdict.level), verdict.text);
+    int layoutCount = LayoutsOf(caseIndex);
+    std::unique_ptr<Session> session = OpenLibrarySession(entry, layouts[childRun % layoutCount]);
+    if (caseIndex == EntryCase)
+        caseVerdict.text = std::string("found as ") + nvx::ProviderEntryName;
+    cases[caseIndex].body(*session, childRun / layoutCount, caseVerdict);
+    Report(LevelWord(caseVerdict.level), caseVerdict.text);
+}
+
+// --- ReportReader -------------------------------------------------------------
+
+ReportReader::ReportReader(unsigned long processId) : tag_(std::to_string(processId) + "\t") {}
+
+bool ReportReader::Take(const char* data, std::size_t size)
+{
+    // A report line is one write of at most 4096 bytes.
+    const std::size_t longestLine = 4096;
+    taken_ += size;
+    for (const char* at = data; at < data + size; ++at) {
+        if (*at == '\n') {
+            EndLine();
+        } else if (line_.size() < longestLine) {
+            line_ += *at;
+        } else {
+            lineTooLong_ = true;
+        }
+    }
+    return taken_ <= ReportChannelLimit;
+}
+
+void ReportReader::EndLine()
+{
+    std::size_t tab = line_.find('\t', tag_.size());
+    if (!reported_ && !lineTooLong_ && line_.compare(0, tag_.size(), tag_) == 0 &&
+        tab != std::string::npos) {
+        reported_ = true;
+        kind_ = line_.substr(tag_.size(), tab - tag_.size());
+        text_ = line_.substr(tab + 1);
+    }
+    line_.clear();
+    lineTooLong_ = false;
 }
 
 namespace {
@@ -444,59 +388,189 @@ struct Line {
 
 Line Judge(const ChildOutcome& child)
 {
-    std::string report = child.report;
-    std::size_t tab = report.find('\t');
-    std::string kind = tab == std::string::npos ? "" : report.substr(0, tab);
-    std::string text = tab == std::string::npos ? "" : report.substr(tab + 1);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-
+    bool fault = child.reported && child.kind == "FAULT";
     switch (child.how) {
         case ChildOutcome::TimedOut:
             return {Verdict::Fail, "no answer in " + std::to_string(options.timeoutSeconds) +
                                        " s; every call must return"};
+        case ChildOutcome::Flooded:
+            return {Verdict::Fail,
+                    "wrote more than " +
+                        std::to_string(ReportReader::ReportChannelLimit / (1 << 20)) +
+                        " MiB into the checker's report channel, a descriptor it was never " +
+                        "given; write only into what the provider opened itself"};
         case ChildOutcome::Crashed:
-            if (kind == "FAULT") return {Verdict::Fail, text + " [" + child.crashName + "]"};
+            if (fault) return {Verdict::Fail, child.text + " [" + child.crashName + "]"};
             return {Verdict::Fail, "crashed with " + child.crashName};
         case ChildOutcome::Exited:
             break;
     }
-    if (child.exitStatus != 0 || kind.empty() || kind == "FAULT")
+    if (child.exitStatus != 0 || !child.reported || fault)
         return {Verdict::Fail, "the process exited with status " +
                                    std::to_string(child.exitStatus) +
-                                   (kind == "FAULT" ? " after: " + text : " during a call") +
+                                   (fault ? " after: " + child.text : " during a call") +
                                    "; a provider must return from every call"};
-    if (kind == "UNBOUND") return {Verdict::Fail, text, true};
-    if (kind == "PASS") return {Verdict::Pass, text};
-    if (kind == "WARN") return {Verdict::Warn, text};
-    return {Verdict::Fail, text};
+    if (child.kind == "UNBOUND") return {Verdict::Fail, child.text, true};
+    if (child.kind == "PASS") return {Verdict::Pass, child.text};
+    if (child.kind == "WARN") return {Verdict::Warn, child.text};
+    return {Verdict::Fail, child.text};
 }
 
-// The run that went worst stands for the case; a failing run of a case with
-// several names the request code it made.
+// The run that went worst stands for the case, and the first failing one
+// ends it; a failing run of a case with several names the request code it
+// made.
 Line RunCase(int caseIndex, int argc, char** argv)
 {
     Line worst{Verdict::Pass, ""};
-    for (int run = 0; run < cases[caseIndex].runs; ++run) {
-        Line line = Judge(RunInChild(caseIndex, run, options.timeoutSeconds, argc, argv));
+    int layoutCount = LayoutsOf(caseIndex);
+    for (int childRun = 0; childRun < cases[caseIndex].runs * layoutCount; ++childRun) {
+        Line line = Judge(RunInChild(caseIndex, childRun, options.timeoutSeconds, argc, argv));
+        int run = childRun / layoutCount;
         if (cases[caseIndex].runs > 1 && line.level != Verdict::Pass &&
             line.text.compare(0, 5, "code ") != 0)
             line.text = "code " + std::to_string(OtherCodes[run]) + ": " + line.text;
-        if (run == 0 || line.level > worst.level) worst = line;
+        if (childRun == 0 || line.level > worst.level) worst = line;
+        if (worst.level == Verdict::Fail) break;
     }
     return worst;
 }
 
-bool ParseNumber(const char* text, long low, long high, long& value)
+// --- JUnit XML ----------------------------------------------------------------
+
+struct Reported {
+    const char* name;
+    Line line;
+    double seconds;
+};
+
+// The length of the valid UTF-8 sequence at `text`, 0 when there is none or
+// it is a character XML does not allow.
+std::size_t XmlCharacterLength(const unsigned char* text, std::size_t left)
 {
-    const char* end = text + std::strlen(text);
-    auto parsed = std::from_chars(text, end, value);
-    return *text && parsed.ec == std::errc() && parsed.ptr == end && value >= low && value <= high;
+    unsigned char lead = text[0];
+    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r';
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
+    if (length == 0 || length > left) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    unsigned char second = text[1];
+    if (lead == 0xE0 && second < 0xA0) return 0;                      // overlong
+    if (lead == 0xED && second >= 0xA0) return 0;                     // a surrogate
+    if (lead == 0xF0 && second < 0x90) return 0;                      // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0;                     // past U+10FFFF
+    if (lead == 0xEF && second == 0xBF && text[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return length;
 }
 
-bool ParseSymbols(const char* text, std::vector<std::string>& symbols)
+// Text for an XML attribute or element. A byte that is no XML character
+// (a control character, broken UTF-8 in a file name) is written as \xHH.
+std::string Xml(const std::string& text)
+{
+    std::string xml;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = XmlCharacterLength(bytes + i, text.size() - i);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
+            xml += escaped;
+            ++i;
+            continue;
+        }
+        switch (text[i]) {
+            case '&':
+                xml += "&amp;";
+                break;
+            case '<':
+                xml += "&lt;";
+                break;
+            case '>':
+                xml += "&gt;";
+                break;
+            case '"':
+                xml += "&quot;";
+                break;
+            case '\'':
+                xml += "&apos;";
+                break;
+            case '\t':
+                xml += "&#9;";
+                break;
+            case '\n':
+                xml += "&#10;";
+                break;
+            case '\r':
+                xml += "&#13;";
+                break;
+            default:
+                xml.append(text, i, length);
+        }
+        i += length;
+    }
+    return xml;
+}
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// One test suite named after the provider's file, one test case per report
+// line: a FAIL has a failure with the line's message; a WARN passes, its
+// message in system-out, as a pass's information is. Until the check has
+// finished, the file says so as an error, so that a checker that is killed
+// or stopped leaves no report that reads as a success.
+bool WriteJunit(const std::vector<Reported>& lines, bool finished)
+{
+    int failures = 0;
+    double seconds = 0;
+    for (const Reported& reported : lines) {
+        failures += reported.line.level == Verdict::Fail;
+        seconds += reported.seconds;
+    }
+    std::string counts = " tests=\"" + std::to_string(lines.size() + !finished) + "\" failures=\"" +
+                         std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
+                         "\"";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts + ">\n" +
+                      "  <testsuite name=\"" + Xml(options.file) + "\"" + counts +
+                      " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
+    for (const Reported& reported : lines) {
+        xml += "    <testcase name=\"" + Xml(reported.name) +
+               "\" classname=\"nvx-provider-check\" time=\"" + Seconds(reported.seconds) + "\"";
+        const std::string& text = reported.line.text;
+        if (reported.line.level == Verdict::Fail) {
+            xml += ">\n      <failure message=\"" + Xml(text) + "\">" + Xml(text) +
+                   "</failure>\n    </testcase>\n";
+        } else if (!text.empty()) {
+            xml += ">\n      <system-out>" + Xml(text) + "</system-out>\n    </testcase>\n";
+        } else {
+            xml += "/>\n";
+        }
+    }
+    if (!finished)
+        xml +=
+            "    <testcase name=\"unfinished\" classname=\"nvx-provider-check\">\n"
+            "      <error message=\"the check did not finish\"/>\n    </testcase>\n";
+    xml += "  </testsuite>\n</testsuites>\n";
+    std::FILE* file = std::fopen(options.junit.c_str(), "wb");
+    bool written = file && std::fwrite(xml.data(), 1, xml.size(), file) == xml.size();
+    if (file && std::fclose(file) != 0) written = false;
+    if (!written)
+        std::fprintf(stderr, "nvx-provider-check: cannot write %s: %s\n", options.junit.c_str(),
+                     std::strerror(errno));
+    return written;
+}
+
+// --- The command line -----------------------------------------------------------
+
+bool ParseSymbols(const std::string& list, std::vector<std::string>& symbols)
 {
     symbols.clear();
-    std::string list = text;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = list.find(',', start);
@@ -510,41 +584,91 @@ bool ParseSymbols(const char* text, std::vector<std::string>& symbols)
     return symbols.size() <= MaxSymbols;
 }
 
-bool ParseOptions(int argc, char** argv)
+int CaseNamed(const std::string& name)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
-        bool hasValue = i + 1 < argc;
-        long number = 0;
-        if (argument == "--symbols" && hasValue) {
-            if (!ParseSymbols(argv[++i], options.symbols)) {
-                std::fprintf(stderr,
-                             "nvx-provider-check: --symbols takes 1 to %d comma-separated symbols "
-                             "of 1 to %d characters, without '+'\n",
-                             MaxSymbols, SymbolChars);
-                return false;
-            }
-        } else if (argument == "--timeout" && hasValue) {
-            if (!ParseNumber(argv[++i], 1, 86400, number)) {
-                std::fprintf(stderr, "nvx-provider-check: --timeout takes 1 to 86400 seconds\n");
-                return false;
-            }
-            options.timeoutSeconds = static_cast<int>(number);
-        } else if (argument == "--calls" && hasValue) {
-            if (!ParseNumber(argv[++i], 1, 100000000, number)) {
-                std::fprintf(stderr, "nvx-provider-check: --calls takes 1 to 100000000\n");
-                return false;
-            }
-            options.calls = number;
-        } else if (argument.compare(0, 2, "--") == 0 || !options.file.empty()) {
-            std::fprintf(stderr, "nvx-provider-check: unexpected argument '%s'\n", argv[i]);
-            return false;
-        } else {
-            options.file = argument;
-        }
+    for (int i = 0; i < CaseCount; ++i)
+        if (Applies(cases[i]) && name == cases[i].name) return i;
+    return -1;
+}
+
+enum class Parsed { Run, Done, Wrong };
+
+Parsed ParseOptions(int argc, char** argv)
+{
+    CLI::App app{
+        "Checks that a quote provider library keeps the contract of the TNalvex client: "
+        "each case in a process of its own, against buffers of exactly the contract's "
+        "sizes.",
+        "nvx-provider-check"};
+    app.set_version_flag("--version", std::string("nvx-provider-check ") + NVX_VERSION);
+    std::string symbols;
+    app.add_option("--symbols", symbols,
+                   "The symbols to list and quote, comma-separated: 1 to " +
+                       std::to_string(MaxSymbols) + " symbols of 1 to " +
+                       std::to_string(SymbolChars) + " characters, without '+' (default " +
+                       "IBM,CSCO,INTC,BRCM,BORL)")
+        ->type_name("LIST")
+        ->check(
+            [](const std::string& text) {
+                std::vector<std::string> parsed;
+                if (ParseSymbols(text, parsed)) return std::string();
+                return "takes 1 to " + std::to_string(MaxSymbols) +
+                       " comma-separated symbols of 1 to " + std::to_string(SymbolChars) +
+                       " characters, without '+'";
+            },
+            "", "");
+    app.add_option("--timeout", options.timeoutSeconds,
+                   "Seconds each run of a case may take, 1 to 86400 (default 5)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 86400));
+    app.add_option(
+           "--calls", options.calls,
+           "Calls the stress case makes, 1 to " + std::to_string(MaxCalls) + " (default 10000)")
+        ->type_name("N")
+        ->check(CLI::Range(1L, MaxCalls));
+    app.add_option("--junit", options.junit,
+                   "Also write the report to FILE as JUnit XML, one test case per case")
+        ->type_name("FILE");
+    app.add_option("--case", options.onlyCase, "Run only the case NAME (see --list)")
+        ->type_name("NAME")
+        ->check(
+            [](const std::string& name) {
+                return CaseNamed(name) >= 0 ? std::string()
+                                            : "no case '" + name + "'; --list names them";
+            },
+            "", "");
+    app.add_flag("--list", options.list, "Print the names of the cases, one a line, and exit");
+    app.add_option("PROVIDER_FILE", options.file,
+                   "The provider library to check: exactly this file, a bare name meaning the "
+                   "one in the current directory")
+        ->type_name("");
+    app.footer(
+        "Exit status: 0 when no case failed, 1 when one did, 2 when the file is not a regular "
+        "file, cannot be loaded or has no entry, the JUnit file cannot be written, or the "
+        "command line is wrong; 3 when the checker itself cannot run a case.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return Parsed::Done;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("nvx-provider-check %s\n", NVX_VERSION);
+        return Parsed::Done;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "nvx-provider-check: %s\n", error.what());
+        return Parsed::Wrong;
     }
-    if (options.file.empty()) std::fprintf(stderr, "nvx-provider-check: no PROVIDER_FILE given\n");
-    return !options.file.empty();
+    if (!symbols.empty()) ParseSymbols(symbols, options.symbols);
+    if (options.list) {
+        for (const Case& c : cases)
+            if (Applies(c)) std::printf("%s\n", c.name);
+        return Parsed::Done;
+    }
+    if (options.file.empty()) {
+        std::fprintf(stderr, "nvx-provider-check: no PROVIDER_FILE given\n");
+        return Parsed::Wrong;
+    }
+    return Parsed::Run;
 }
 
 }  // namespace
@@ -553,24 +677,40 @@ int main(int argc, char** argv)
 {
     int childCase = 0, childRun = 0;
     bool child = IsCaseChild(argc, argv, childCase, childRun);
-    if (!ParseOptions(argc, argv)) {
+    Parsed parsed = ParseOptions(argc, argv);
+    if (parsed == Parsed::Done) return 0;
+    if (parsed == Parsed::Wrong) {
         std::fputs(Usage, stderr);
         return 2;
     }
     if (child) {
         RunCaseHere(childCase, childRun);
-        return 0;
+        EndChild();
     }
 
+    // A FIFO would block the loader's open, a device would be read as a
+    // library: neither is opened.
+    std::string notRegular = NotARegularFile(options.file.c_str());
+    if (!notRegular.empty()) {
+        std::fprintf(stderr, "nvx-provider-check: %s: not a regular file but %s\n",
+                     options.file.c_str(), notRegular.c_str());
+        return 2;
+    }
+    // Found out now rather than after every case has run.
+    if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
+
     std::printf("nvx-provider-check: %s\n", options.file.c_str());
+    std::vector<Reported> lines;
     int counts[3] = {0, 0, 0};
-    int checked = 0;
+    int status = 0;
+    int only = options.onlyCase.empty() ? -1 : CaseNamed(options.onlyCase);
     for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex) {
-        if (cases[caseIndex].onlyWhereTheConventionIsChecked && !ChecksCallingConvention())
-            continue;
+        if (!Applies(cases[caseIndex]) || (only >= 0 && caseIndex != only)) continue;
+        auto start = std::chrono::steady_clock::now();
         Line line = RunCase(caseIndex, argc, argv);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        lines.push_back(Reported{cases[caseIndex].name, line, took.count()});
         ++counts[line.level];
-        ++checked;
         // A pass's text is information; anything else's is what was seen.
         const char* format = line.text.empty()             ? "%s %s\n"
                              : line.level == Verdict::Pass ? "%s %s (%s)\n"
@@ -578,17 +718,26 @@ int main(int argc, char** argv)
         std::printf(format, LevelWord(line.level), cases[caseIndex].name, line.text.c_str());
         std::fflush(stdout);
 
+        if (line.unbound) {
+            std::printf("checked nothing else: the entry could not be bound\n");
+            std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(),
+                         line.text.c_str());
+            status = 2;
+            break;
+        }
         if (caseIndex == EntryCase && line.level == Verdict::Fail) {
             std::printf("checked nothing else: the entry could not be bound\n");
-            if (line.unbound) {
-                std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(),
-                             line.text.c_str());
-                return 2;
-            }
-            return 1;
+            status = 1;
+            break;
         }
     }
-    std::printf("%d cases: %d passed, %d with warnings, %d failed\n", checked,
-                counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
-    return counts[Verdict::Fail] > 0 ? 1 : 0;
+    if (status == 0) {
+        std::printf("%d %s: %d passed, %d with warnings, %d failed\n",
+                    static_cast<int>(lines.size()), lines.size() == 1 ? "case" : "cases",
+                    counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
+        status = counts[Verdict::Fail] > 0 ? 1 : 0;
+    }
+    std::fflush(stdout);
+    if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
+    return status;
 }
