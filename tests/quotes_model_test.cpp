@@ -182,7 +182,7 @@ TEST(WatchView, ShowsValueChangePercentTrendAndMessagePerRow)
     std::vector<Line> frame = ThreeRefreshes().Frame(80, 8, true, false);
     EXPECT_EQ(Texts(frame),
               (std::vector<std::string>{
-                  "nvx-quotes  provider Nalvex2.dll  refreshes 3  last 11:00:04",
+                  "nvx-quotes  refreshes 3  last 11:00:04  provider Nalvex2.dll",
                   "SYMBOL   VALUE   CHANGE  TOTAL %  TREND",
                   "IBM     296.81  ▲ +3.40   +2.63%  ▁▅█",
                   "INTC     12.58  ▼ -0.24   -1.02%  ▅█▁",
@@ -288,12 +288,12 @@ TEST(WatchView, HeaderShowsPauseAndAFailedRefreshAndTheFooterTheResumeKey)
 {
     WatchView view({"IBM"}, "tests/Nalvex2.dll");
     EXPECT_EQ(Text(view.Frame(80, 3, true, false)[0]),
-              "nvx-quotes  provider tests/Nalvex2.dll  refreshes 0  last -");
+              "nvx-quotes  refreshes 0  last -  provider tests/Nalvex2.dll");
     view.Add({"", "list refused\n", {Value("IBM", 1.0)}}, "09:30:00");
     view.SetPaused(true);
     std::vector<Line> frame = view.Frame(120, 4, true, false);
     EXPECT_EQ(Text(frame[0]),
-              "nvx-quotes  provider tests/Nalvex2.dll  refreshes 1  last 09:30:00  PAUSED"
+              "nvx-quotes  refreshes 1  last 09:30:00  PAUSED  provider tests/Nalvex2.dll"
               "  refresh failed: list refused\\n");
     EXPECT_EQ(StyleOf(frame[0], "refresh failed"), Style::Failed);
     EXPECT_EQ(Text(frame[3]), "q quit  space resume  r refresh now");
