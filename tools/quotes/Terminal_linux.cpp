@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,7 @@ public:
             // A resize interrupts the wait (ncurses' SIGWINCH handler), and
             // getch then reports it.
             int ready = poll(&keyboard, 1, timeoutMs);
+            if (ready < 0 && errno != EINTR) return Key::Quit;
             if (ready > 0 && (keyboard.revents & (POLLHUP | POLLERR | POLLNVAL))) return Key::Quit;
             std::lock_guard<std::mutex> hold(screenLock);
             for (int key; (key = getch()) != ERR;) {

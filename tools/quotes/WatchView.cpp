@@ -196,10 +196,10 @@ std::vector<Line> WatchView::Frame(int width, int height, bool utf8, bool flash)
     if (width <= 0 || height <= 0) return frame;
 
     // What changes comes first: a narrow terminal cuts the provider's name.
-    Line header{{"nvx-quotes", Style::Title},
-                {"  refreshes " + std::to_string(refreshes_) + "  last " +
-                     (refreshes_ > 0 ? clock_ : "-"),
-                 Style::Plain}};
+    Line header{
+        {"nvx-quotes", Style::Title},
+        {"  refreshes " + std::to_string(refreshes_) + "  last " + (refreshes_ > 0 ? clock_ : "-"),
+         Style::Plain}};
     if (paused_) header.push_back({"  PAUSED", Style::Title});
     header.push_back({"  provider " + provider_, Style::Plain});
     if (!refreshFailure_.empty())

@@ -241,24 +241,26 @@ int main(int argc, char** argv)
     double interval = 2.0;
     bool watch = false, noColor = false;
 
-    app.add_option("SYMBOL", symbols, "Symbols, or comma-separated lists of them (IBM,CSCO)")
+    app.add_option("SYMBOL", symbols, "Symbols, or comma-separated lists of them\n(IBM,CSCO)")
         ->required();
     app.add_option("--provider", provider,
-                   "Bind exactly this provider file (a bare name is the file in the current\n"
-                   "directory); by default the client's own search: beside the program,\n"
+                   "Bind exactly this provider file (a bare name is\n"
+                   "the file in the current directory); by default\n"
+                   "the client's own search: beside the program,\n"
                    "../lib/nvx/, then the system's")
         ->option_text("FILE");
     CLI::Option* formatOption = app.add_option("--format", format, "table (default), csv or json")
                                     ->check(CLI::IsMember({"table", "csv", "json"}))
                                     ->option_text("FORMAT");
     CLI::Option* countOption = app.add_option("--count", count,
-                                              "Snapshots to take (default 1); a snapshot is one\n"
-                                              "refresh and one quote per symbol")
+                                              "Snapshots to take (default 1); a snapshot is\n"
+                                              "one refresh and one quote per symbol")
                                    ->check(CLI::PositiveNumber)
                                    ->option_text("N");
     app.add_option("--interval", interval,
-                   "Seconds between snapshots or refreshes, fractions allowed (default 2;\n"
-                   "0 allowed for snapshots, at least 0.1 with --watch)")
+                   "Seconds between snapshots or refreshes\n"
+                   "(default 2); fractions allowed, 0 too for\n"
+                   "snapshots, at least 0.1 with --watch")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 double seconds = std::strtod(text.c_str(), nullptr);
@@ -268,7 +270,8 @@ int main(int argc, char** argv)
             "SECONDS"))
         ->option_text("SECONDS");
     app.add_flag("--watch", watch,
-                 "Show the quotes full-screen, refreshed every --interval seconds, until q")
+                 "Show the quotes full-screen, refreshed every\n"
+                 "--interval seconds, until q")
         ->excludes(formatOption)
         ->excludes(countOption);
     app.add_flag("--no-color", noColor, "No colour in the live view (as NO_COLOR does)");
