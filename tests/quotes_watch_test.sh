@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# nvx-quotes --watch as a person uses it: in a terminal that tmux makes, with
+# the reference provider beside the program. Keys are typed into the pane
+# and the screen is read back with capture-pane.
+#
+#   quotes_watch_test.sh NVX_QUOTES WORK_DIR
+#
+# Each view runs in a shell that, once it ends, prints "exit <status>" and
+# the terminal's icanon and echo modes, so a terminal left raw shows. tmux
+# runs on a socket of its own, killed at the end; every wait polls the
+# screen up to a generous deadline.
+set -u
+program=$(realpath "$1")
+work=$2
+mkdir -p "$work"
+export LC_ALL=C.UTF-8  # tmux's own output, and ${#line} in characters
+socket="nvx-quotes-test-$$-$RANDOM"
+failures=0
+
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+trap 'tmux_ kill-server 2>/dev/null' EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# start WIDTH HEIGHT ENVIRONMENT ARGS: a fresh window running the view.
+start() {
+  tmux_ kill-server 2>/dev/null
+  tmux_ new-session -d -s watch -x "$1" -y "$2" \
+    "cd '$work' && echo before && env $3 '$program' --watch $4; echo \"exit \$?\";
+     stty -a | tr ' ;' '\n\n' | grep -Ex -- '-?(icanon|echo)' | tr '\n' ' '; echo; sleep 600"
+}
+
+screen=""
+# wait_for REGEX [capture-pane options]: until a line of the screen matches,
+# or the view has ended without one.
+wait_for() {
+  local pattern=$1
+  shift
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    screen=$(tmux_ capture-pane -p -t watch "$@")
+    grep -Eq -- "$pattern" <<<"$screen" && return 0
+    grep -Eq -- '^exit [0-9]+$' <<<"$screen" && break
+    sleep 0.1
+  done
+  fail "no line matching /$pattern/; the screen:"
+  printf '%s\n' "$screen"
+  return 1
+}
+
+# expect_line TEXT: the last screen read has exactly this line.
+expect_line() {
+  grep -Fxq -- "$1" <<<"$screen" || {
+    fail "no line \"$1\"; the screen:"
+    printf '%s\n' "$screen"
+  }
+}
+
+# line_of SYMBOL: that symbol's row on the last screen read.
+line_of() { grep -E "^$1 " <<<"$screen"; }
+
+# expect_restored: the view ended with status 0 and left the terminal as it
+# found it, the shell's own lines back on the screen.
+expect_restored() {
+  wait_for '^exit ' || return
+  wait_for '^(-?(icanon|echo) ?)+$' || return
+  expect_line "exit 0"
+  expect_line "icanon echo"
+  expect_line "before"
+  grep -q "refreshes" <<<"$screen" && fail "the view is still on the screen after it ended"
+}
+
+keys() { tmux_ send-keys -t watch "$@"; }
+
+echo "# UTF-8 and colour: rows, trend, keys, a resize, q"
+start 100 12 "-u NO_COLOR LC_ALL=C.UTF-8" "--interval 600 IBM CSCO INTC"
+wait_for "refreshes 1 " && {
+  expect_line "SYMBOL   VALUE  CHANGE  TOTAL %  TREND"
+  expect_line "IBM     289.19            0.00%  ▁"
+  expect_line "q quit  space pause  r refresh now"
+}
+keys r
+wait_for "refreshes 2 "
+keys r
+wait_for "refreshes 3 " && {
+  expect_line "IBM     296.81  ▲ +3.40   +2.63%  ▁▅█"
+  expect_line "CSCO    454.46  ▲ +1.63   +1.32%  ▁▆█"
+  expect_line "INTC     12.58  ▼ -0.24   -1.02%  ▅█▁"
+}
+# With -e the lines start with attributes, so the rows are found by symbol.
+wait_for "refreshes 3 " -e && {
+  grep -E 'IBM ' <<<"$screen" | grep -q $'\e\\[32m' || fail "a rise is not green: $(cat -v <<<"$screen")"
+  grep -E 'INTC ' <<<"$screen" | grep -q $'\e\\[31m' || fail "a fall is not red: $(cat -v <<<"$screen")"
+}
+keys Space
+wait_for "PAUSED" && expect_line "q quit  space resume  r refresh now"
+keys r
+wait_for "refreshes 4 .*PAUSED"
+keys Space
+wait_for "refreshes 5 " && grep -q PAUSED <<<"$screen" && fail "still paused after space"
+for _ in $(seq 45); do keys r; done
+wait_for "refreshes 50 " && {
+  ibm=$(line_of IBM)
+  trend=${ibm##*  }
+  [ "${#trend}" -eq 50 ] || fail "at 100 columns the trend should show all 50 values: \"$ibm\""
+}
+tmux_ resize-window -t watch -x 60 -y 12
+wait_for '^IBM .{56}$' && {
+  for symbol in IBM CSCO INTC; do
+    row=$(line_of $symbol)
+    [ "${#row}" -eq 60 ] || fail "at 60 columns the $symbol row should fill the width: \"$row\""
+  done
+}
+keys q
+expect_restored
+
+echo "# NO_COLOR and a terminal that is not UTF-8: ASCII, no colour, Ctrl-C"
+start 100 12 "NO_COLOR=1 LC_ALL=C" "--interval 600 IBM CSCO INTC"
+wait_for "refreshes 1 "
+keys r
+wait_for "refreshes 2 "
+keys r
+wait_for "refreshes 3 " -e && {
+  grep -q $'\e\\[3[0-7]m' <<<"$screen" && fail "colour with NO_COLOR set: $(cat -v <<<"$screen")"
+  LC_ALL=C grep -q $'[\x80-\xff]' <<<"$screen" && fail "bytes that are not ASCII: $(cat -v <<<"$screen")"
+}
+wait_for "refreshes 3 " && {
+  expect_line "IBM     296.81  ^ +3.40   +2.63%  .+@"
+  expect_line "INTC     12.58  v -0.24   -1.02%  +@."
+}
+keys C-c
+expect_restored
+
+echo "# --no-color, and SIGTERM"
+start 100 12 "-u NO_COLOR LC_ALL=C.UTF-8" "--no-color --interval 600 IBM INTC"
+wait_for "refreshes 1 "
+keys r
+wait_for "refreshes 2 " -e && {
+  grep -q $'\e\\[3[0-7]m' <<<"$screen" && fail "colour with --no-color: $(cat -v <<<"$screen")"
+}
+shell=$(tmux_ display-message -p -t watch '#{pane_pid}')
+view=$(ps -o pid= --ppid "$shell" | tr -d ' ')
+if [ -n "$view" ]; then kill -TERM "$view"; else fail "no view process under the pane's shell"; fi
+expect_restored
+
+if ((failures > 0)); then
+  echo "$failures failures"
+  exit 1
+fi
+echo "all passed"

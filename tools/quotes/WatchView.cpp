@@ -1,0 +1,236 @@
+#include "WatchView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quotes {
+
+namespace {
+
+const char* const BlockLevels[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+const char* const AsciiLevels[] = {".", ":", "-", "=", "+", "*", "#", "@"};
+constexpr int LevelCount = 8;
+
+constexpr int Gap = 2;  // columns between two columns
+
+int CodePoints(const std::string& text)
+{
+    int count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+// The first `columns` code points of `text`.
+std::string Cut(const std::string& text, int columns)
+{
+    std::size_t end = 0;
+    for (int taken = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && taken++ == columns) break;
+    }
+    return text.substr(0, end);
+}
+
+std::string Padded(const std::string& text, int width, bool right)
+{
+    std::string padding(static_cast<std::size_t>(std::max(0, width - CodePoints(text))), ' ');
+    return right ? padding + text : text + padding;
+}
+
+void CutToWidth(Line& line, int width)
+{
+    int left = width;
+    for (auto span = line.begin(); span != line.end(); ++span) {
+        int columns = CodePoints(span->text);
+        if (columns > left) {
+            span->text = Cut(span->text, left);
+            line.erase(span + 1, line.end());
+            return;
+        }
+        left -= columns;
+    }
+}
+
+// The last `width` values as block characters scaled between their lowest
+// and highest; a failed refresh is a blank.
+std::string Sparkline(const std::deque<double>& history, int width, bool utf8)
+{
+    std::size_t count = std::min(history.size(), static_cast<std::size_t>(std::max(0, width)));
+    auto first = history.end() - static_cast<std::ptrdiff_t>(count);
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (auto value = first; value != history.end(); ++value) {
+        if (std::isnan(*value)) continue;
+        low = std::min(low, *value);
+        high = std::max(high, *value);
+    }
+    const char* const* levels = utf8 ? BlockLevels : AsciiLevels;
+    std::string line;
+    for (auto value = first; value != history.end(); ++value) {
+        if (std::isnan(*value)) {
+            line += ' ';
+            continue;
+        }
+        long level = high > low ? std::lround((*value - low) / (high - low) * (LevelCount - 1)) : 0;
+        line += levels[level];
+    }
+    return line;
+}
+
+}  // namespace
+
+int Columns(const Line& line)
+{
+    int columns = 0;
+    for (const Span& span : line) columns += CodePoints(span.text);
+    return columns;
+}
+
+WatchView::WatchView(std::vector<std::string> symbols, std::string provider,
+                     std::size_t historyLimit)
+    : provider_(Printable(provider)), historyLimit_(std::max<std::size_t>(historyLimit, 1))
+{
+    for (const std::string& symbol : symbols) {
+        Row row;
+        row.symbol = Printable(symbol);
+        rows_.push_back(row);
+    }
+}
+
+void WatchView::Add(const Snapshot& snapshot, const std::string& clock)
+{
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        Row& row = rows_[i];
+        Quote quote;
+        if (i < snapshot.quotes.size()) quote = snapshot.quotes[i];
+        row.history.push_back(quote.ok ? quote.value : std::numeric_limits<double>::quiet_NaN());
+        if (row.history.size() > historyLimit_) row.history.pop_front();
+        if (quote.ok && !row.hasFirst) {
+            row.hasFirst = true;
+            row.first = quote.value;
+        }
+        row.status = quote.ok ? "" : Printable(quote.status);
+    }
+    ++refreshes_;
+    clock_ = clock;
+    refreshFailure_ = Printable(snapshot.refreshFailure);
+}
+
+WatchView::Cells WatchView::CellsOf(const Row& row, bool utf8) const
+{
+    Cells cells;
+    if (row.history.empty() || std::isnan(row.history.back())) return cells;
+    double last = row.history.back();
+    cells.value = ShortestText(last);
+    if (row.hasFirst) {
+        cells.percent = PercentText(row.first, last);
+        if (!cells.percent.empty() && cells.percent[0] != '0')
+            cells.percentStyle = cells.percent[0] == '+' ? Style::Up : Style::Down;
+    }
+    if (row.history.size() < 2 || std::isnan(row.history[row.history.size() - 2])) return cells;
+    double previous = row.history[row.history.size() - 2];
+    std::string change = ChangeText(previous, last);
+    const char* arrow = " ";
+    if (change[0] == '+') {
+        arrow = utf8 ? "▲" : "^";
+        cells.changeStyle = Style::Up;
+    } else if (change[0] == '-') {
+        arrow = utf8 ? "▼" : "v";
+        cells.changeStyle = Style::Down;
+    }
+    cells.change = std::string(arrow) + " " + change;
+    cells.changed = last != previous;
+    return cells;
+}
+
+Layout WatchView::LayoutFor(int width) const
+{
+    Layout layout{6, 5, 6, 7, 0};  // the titles' widths
+    int longestStatus = 0;
+    for (const Row& row : rows_) {
+        Cells cells = CellsOf(row, false);
+        layout.symbol = std::max(layout.symbol, CodePoints(row.symbol));
+        layout.value = std::max(layout.value, CodePoints(cells.value));
+        layout.change = std::max(layout.change, CodePoints(cells.change));
+        layout.percent = std::max(layout.percent, CodePoints(cells.percent));
+        longestStatus = std::max(longestStatus, CodePoints(row.status));
+    }
+    int fixed = layout.symbol + layout.value + layout.change + layout.percent + 4 * Gap;
+    int room = std::max(0, width - fixed);
+    // A failed quote's message gets its room first, up to half of what is
+    // left: the rest of the row is a chart, and it still reads when short.
+    int statusRoom = longestStatus > 0 ? std::min(longestStatus + Gap, room / 2) : 0;
+    layout.trend =
+        static_cast<int>(std::min(static_cast<std::size_t>(room - statusRoom), historyLimit_));
+    return layout;
+}
+
+Line WatchView::RowLine(const Row& row, const Layout& layout, int width, bool utf8,
+                        bool flash) const
+{
+    Cells cells = CellsOf(row, utf8);
+    std::string gap(Gap, ' ');
+    Line line{{Padded(row.symbol, layout.symbol, false) + gap, Style::Plain},
+              {Padded(cells.value, layout.value, true),
+               flash && cells.changed ? Style::Flash : Style::Plain},
+              {gap, Style::Plain},
+              {Padded(cells.change, layout.change, true), cells.changeStyle},
+              {gap, Style::Plain},
+              {Padded(cells.percent, layout.percent, true), cells.percentStyle},
+              {gap, Style::Plain}};
+    std::string trend = Sparkline(row.history, layout.trend, utf8);
+    if (!row.status.empty()) {
+        line.push_back({Padded(trend, layout.trend, false) + gap, Style::Plain});
+        line.push_back({row.status, Style::Failed});
+    } else {
+        line.push_back({trend, Style::Plain});
+    }
+    CutToWidth(line, width);
+    return line;
+}
+
+std::vector<Line> WatchView::Frame(int width, int height, bool utf8, bool flash) const
+{
+    std::vector<Line> frame;
+    if (width <= 0 || height <= 0) return frame;
+
+    // What changes comes first: a narrow terminal cuts the provider's name.
+    Line header{
+        {"nvx-quotes", Style::Title},
+        {"  refreshes " + std::to_string(refreshes_) + "  last " + (refreshes_ > 0 ? clock_ : "-"),
+         Style::Plain}};
+    if (paused_) header.push_back({"  PAUSED", Style::Title});
+    header.push_back({"  provider " + provider_, Style::Plain});
+    if (!refreshFailure_.empty())
+        header.push_back({"  refresh failed: " + refreshFailure_, Style::Failed});
+    Line footer{{"q", Style::Title},     {" quit  ", Style::Plain},
+                {"space", Style::Title}, {paused_ ? " resume  " : " pause  ", Style::Plain},
+                {"r", Style::Title},     {" refresh now", Style::Plain}};
+
+    frame.push_back(header);
+    if (height >= 3) {
+        Layout layout = LayoutFor(width);
+        std::string gap(Gap, ' ');
+        frame.push_back(
+            {{Padded("SYMBOL", layout.symbol, false) + gap + Padded("VALUE", layout.value, true) +
+                  gap + Padded("CHANGE", layout.change, true) + gap +
+                  Padded("TOTAL %", layout.percent, true) + gap + (layout.trend > 0 ? "TREND" : ""),
+              Style::Title}});
+        std::size_t room = static_cast<std::size_t>(height - 3);
+        // When the rows do not fit, the last line that fits says so.
+        std::size_t shown = rows_.size() <= room ? rows_.size() : room > 0 ? room - 1 : 0;
+        for (std::size_t i = 0; i < shown; ++i)
+            frame.push_back(RowLine(rows_[i], layout, width, utf8, flash));
+        if (shown < rows_.size() && room > 0)
+            frame.push_back({{"+" + std::to_string(rows_.size() - shown) +
+                                  " more symbols: make the window taller",
+                              Style::Plain}});
+        while (static_cast<int>(frame.size()) < height - 1) frame.push_back({});
+    }
+    if (height >= 2) frame.push_back(footer);
+    for (Line& line : frame) CutToWidth(line, width);
+    return frame;
+}
+
+}  // namespace quotes
