@@ -7,14 +7,16 @@
 #
 # Each view runs in a shell that, once it ends, prints "exit <status>" and
 # the terminal's icanon and echo modes, so a terminal left raw shows. tmux
-# runs on a socket of its own, killed at the end; every wait polls the
-# screen up to a generous deadline.
+# runs on sockets of its own, one per view, each killed when done; every
+# wait polls the screen up to a generous deadline.
 set -u
 program=$(realpath "$1")
 work=$2
 mkdir -p "$work"
 export LC_ALL=C.UTF-8  # tmux's own output, and ${#line} in characters
-socket="nvx-quotes-test-$$-$RANDOM"
+socket_base="nvx-quotes-test-$$-$RANDOM"
+views=0
+socket=$socket_base-$views
 failures=0
 
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
@@ -25,9 +27,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-# start WIDTH HEIGHT ENVIRONMENT ARGS: a fresh window running the view.
+# start WIDTH HEIGHT ENVIRONMENT ARGS: a fresh window running the view, on
+# a new server: a client that reaches a server still shutting down after
+# kill-server fails with "server exited unexpectedly".
 start() {
   tmux_ kill-server 2>/dev/null
+  views=$((views + 1))
+  socket=$socket_base-$views
   tmux_ new-session -d -s watch -x "$1" -y "$2" \
     "cd '$work' && echo before && env $3 '$program' --watch $4; echo \"exit \$?\";
      stty -a | tr ' ;' '\n\n' | grep -Ex -- '-?(icanon|echo)' | tr '\n' ' '; echo; sleep 600"

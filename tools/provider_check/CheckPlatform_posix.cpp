@@ -125,26 +125,28 @@ pid_t ParentOf(const char* pid)
     return parent;
 }
 
-// Ends the case's process group and, where the checker is the subreaper
-// of everything its cases start, every process a case left: each one still
-// running becomes the checker's child when its parent ends. A child that
-// has ended is not reaped until it is counted out here, so its id cannot
-// name another process by then.
-void EndDescendants(pid_t child, bool subreaper, bool childReaped)
+// Ends the case's process group, reaps the case's process and returns its
+// status, and, where the checker is the subreaper of everything its cases
+// start, ends every process a case left: each one still running becomes
+// the checker's child when its parent ends. The group is signalled while
+// its leader is not yet reaped: until then no other process can have its
+// id, which a process that makes itself a group leader would otherwise
+// take and be killed for.
+int EndDescendants(pid_t child, bool subreaper)
 {
     kill(-child, SIGKILL);
-    if (!subreaper) {
-        kill(child, SIGKILL);
-        if (!childReaped) waitpid(child, nullptr, 0);
-        return;
+    kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!subreaper) return status;
     pid_t self = getpid();
     for (;;) {
         pid_t done;
         while ((done = waitpid(-1, nullptr, WNOHANG)) > 0) {
         }
         if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return;  // no child left
+        if (done < 0) return status;  // no child left
         DIR* processes = opendir("/proc");
         if (!processes) Fatal("/proc");
         while (dirent* entry = readdir(processes)) {
@@ -336,7 +338,6 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     bool open = true;
     bool ended = false;
-    int status = 0;
     outcome.how = ChildOutcome::TimedOut;
     // The case ends when its process does, whoever else still holds the
     // channel.
@@ -345,8 +346,10 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
             outcome.how = ChildOutcome::Flooded;
             break;
         }
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
+        // Seen, not reaped: EndDescendants reaps it.
+        siginfo_t exited{};
+        if (waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            exited.si_pid == child) {
             ended = true;
             break;
         }
@@ -361,7 +364,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
             usleep(static_cast<useconds_t>(wait) * 1000);
         }
     }
-    EndDescendants(child, subreaper, ended);
+    int status = EndDescendants(child, subreaper);
     // What the process wrote before it ended is all in the channel by now.
     if (ended && !Drain(channel[0], reader, open)) {
         outcome.how = ChildOutcome::Flooded;
