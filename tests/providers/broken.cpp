@@ -8,6 +8,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +29,9 @@ enum Fault {
     CrashesOnUnlisted = 8,   // an unlisted symbol dereferences a null pointer
     Cdecl = 9,               // the entry is cdecl (32-bit Windows)
     CrashesLater = 10,       // call NVX_CRASH_AT (default 20) crashes
+    // Faults 40 to 59 are for the recorder's tests.
+    UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
+    Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
 };
 
 #ifndef NVX_FAULT
@@ -105,9 +110,29 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         output[nvx::FieldReplyLimit] = '\0';
         return 0;
     }
+    if (fault == UnterminatedQuote) {
+        std::memset(output, '9', nvx::FieldReplyLimit);
+        return 0;
+    }
     std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
     return 0;
 }
+
+#if NVX_FAULT == 41 && !defined(_WIN32)
+void Interrupted(int) {}
+
+// A host's timer, as a program with its own SIGALRM handler runs one: a
+// slow system call in progress fails with EINTR.
+[[maybe_unused]] const bool signalling = [] {
+    struct sigaction action {};
+    action.sa_handler = Interrupted;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every {
+        {0, 10000}, { 0, 10000 }
+    };
+    return setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}();
+#endif
 
 }  // namespace
 
