@@ -1,6 +1,7 @@
 #include "Recording.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,18 @@ struct ParsedRecord {
     ReplyMark mark = ReplyMark::None;
 };
 
+// Which bytes stand for themselves in a text: of a recording, and of the
+// process provider's lines.
+constexpr std::array<bool, 256> PlainBytes(bool textOnly)
+{
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c)
+        plain[c] = c != '"' && c != '\\' && (!textOnly || (c >= 0x20 && c < 0x7f));
+    return plain;
+}
+constexpr std::array<bool, 256> PlainInRecording = PlainBytes(true);
+constexpr std::array<bool, 256> PlainInLine = PlainBytes(false);
+
 // Reads one line, data[begin, end), left to right, decoding its texts in
 // place: each goes to data[out...], and `out` never passes the byte being
 // read. In a recording (`textOnly`) every byte must be text; a byte that
@@ -145,8 +158,6 @@ private:
         return Fail(std::string("expected one space after ") + after);
     }
 
-    bool Plain(unsigned char c) const { return c != '"' && c != '\\' && (!textOnly_ || IsText(c)); }
-
     bool Text(const char* what, std::size_t& text, std::size_t& length)
     {
         if (at_ >= end_ || data_[at_] != '"')
@@ -154,8 +165,7 @@ private:
         ++at_;
         text = out_;
         for (;;) {
-            while (at_ < end_ && Plain(static_cast<unsigned char>(data_[at_])))
-                data_[out_++] = data_[at_++];
+            CopyPlain();
             if (at_ >= end_) return Fail(std::string(what) + " has no closing quote");
             if (data_[at_] == '"') break;
             if (data_[at_] != '\\') return Fail("");  // not text: Failed() names it
@@ -199,6 +209,21 @@ private:
         ++at_;
         length = out_ - text;
         return true;
+    }
+
+    // Copies the bytes that stand for themselves, up to the next quote,
+    // backslash or (in a recording) byte that is not text. In locals: the
+    // compiler cannot tell the stores into the line from the members.
+    void CopyPlain()
+    {
+        const bool* plain = textOnly_ ? PlainInRecording.data() : PlainInLine.data();
+        char* data = data_;
+        std::size_t at = at_;
+        std::size_t out = out_;
+        const std::size_t end = end_;
+        while (at < end && plain[static_cast<unsigned char>(data[at])]) data[out++] = data[at++];
+        at_ = at;
+        out_ = out;
     }
 
     bool Mark(ReplyMark& mark)
