@@ -14,7 +14,7 @@ namespace {
 const char HexDigits[] = "0123456789abcdef";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsText(unsigned char c)
+constexpr bool IsText(unsigned char c)
 {
     return c >= 0x20 && c < 0x7f;
 }
@@ -86,7 +86,7 @@ constexpr std::array<bool, 256> PlainBytes(bool textOnly)
 {
     std::array<bool, 256> plain{};
     for (int c = 0; c < 256; ++c)
-        plain[c] = c != '"' && c != '\\' && (!textOnly || (c >= 0x20 && c < 0x7f));
+        plain[c] = c != '"' && c != '\\' && (!textOnly || IsText(static_cast<unsigned char>(c)));
     return plain;
 }
 constexpr std::array<bool, 256> PlainInRecording = PlainBytes(true);
