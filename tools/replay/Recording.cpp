@@ -262,12 +262,12 @@ void NoRecord(std::string& why, std::int32_t code, std::string_view input)
     Describe(why, code, input);
 }
 
-std::size_t Hash(std::int32_t code, std::string_view input)
+std::uint32_t Hash(std::int32_t code, std::string_view input)
 {
     std::uint64_t hash = std::hash<std::string_view>()(input);
     hash ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) * 0x9E3779B97F4A7C15u;
     hash *= 0xBF58476D1CE4E5B9u;
-    return static_cast<std::size_t>(hash ^ (hash >> 31));
+    return static_cast<std::uint32_t>(hash >> 32);
 }
 
 }  // namespace
@@ -367,7 +367,6 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
                 entries_.push_back({record.code, record.result,
                                     static_cast<std::uint32_t>(record.input),
                                     static_cast<std::uint32_t>(record.inputLength),
-                                    static_cast<std::uint32_t>(record.replyLength),
                                     static_cast<std::uint32_t>(record.mark)});
         }
         if (!ok) {
@@ -389,10 +388,13 @@ Recording::Call Recording::At(std::size_t index) const
 {
     const Entry& entry = entries_[index];
     const char* input = texts_.data() + entry.input;
+    const char* reply = input + entry.inputLength;
+    const char* end =
+        texts_.data() + (index + 1 < entries_.size() ? entries_[index + 1].input : texts_.size());
     return {entry.code,
             {input, entry.inputLength},
             entry.result,
-            {input + entry.inputLength, entry.replyLength},
+            {reply, static_cast<std::size_t>(end - reply)},
             static_cast<ReplyMark>(entry.mark)};
 }
 
@@ -450,13 +452,26 @@ Replay::Replay(Recording recording, ReplayMode mode) : recording_(std::move(reco
 
 std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
 {
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = Hash(code, input) & mask;; slot = (slot + 1) & mask) {
+    const std::size_t size = table_.size();
+    // The hash scaled to the table, whatever its size.
+    std::size_t slot = static_cast<std::size_t>((std::uint64_t(Hash(code, input)) * size) >> 32);
+    for (;; slot = slot + 1 == size ? 0 : slot + 1) {
         const Calls& calls = table_[slot];
         if (calls.first == None) return slot;
         Recording::Call first = recording_.At(calls.first);
         if (first.code == code && first.input == input) return slot;
     }
+}
+
+void Replay::Rebuild(std::size_t size)
+{
+    std::vector<Calls> old(size, Calls{None, None});
+    old.swap(table_);
+    for (const Calls& moved : old)
+        if (moved.first != None) {
+            Recording::Call key = recording_.At(moved.first);
+            table_[Slot(key.code, key.input)] = moved;
+        }
 }
 
 void Replay::Index()
@@ -469,22 +484,14 @@ void Replay::Index()
     for (std::size_t i = count; i-- > 0;) {
         Recording::Call call = recording_.At(i);
         Calls& calls = table_[Slot(call.code, call.input)];
-        if (calls.first != None) {
-            next_[i] = calls.first;
-            calls.first = calls.unused = static_cast<std::uint32_t>(i);
-            continue;
-        }
+        if (calls.first != None) next_[i] = calls.first;
         calls.first = calls.unused = static_cast<std::uint32_t>(i);
         // At most three quarters full, so that a lookup probes a slot or two.
-        if (++distinct * 4 <= table_.size() * 3) continue;
-        std::vector<Calls> old(table_.size() * 2, Calls{None, None});
-        old.swap(table_);
-        for (const Calls& moved : old)
-            if (moved.first != None) {
-                Recording::Call key = recording_.At(moved.first);
-                table_[Slot(key.code, key.input)] = moved;
-            }
+        if (next_[i] == None && ++distinct * 4 > table_.size() * 3) Rebuild(table_.size() * 2);
     }
+    // Doubling may leave it barely more than a third full.
+    std::size_t fitting = std::max<std::size_t>(16, distinct * 4 / 3 + 1);
+    if (fitting < table_.size()) Rebuild(fitting);
 }
 
 bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& answer,

@@ -53,8 +53,7 @@ void AppendEscaped(std::string& out, std::string_view text);
 bool StartsWithHeader(std::string_view start, std::string& problem);
 
 // A parsed recording, held compactly: every text decoded into one buffer,
-// each record a small fixed entry, so that it takes less memory than its
-// file.
+// each record a 16-byte entry.
 class Recording {
 public:
     struct Call {
@@ -74,12 +73,13 @@ public:
     Call At(std::size_t index) const;
 
 private:
+    // The texts follow one another in the records' order: a record's
+    // reply runs from the end of its input to the next record's input.
     struct Entry {
         std::int32_t code;
         std::int32_t result;
-        std::uint32_t input;  // offset in texts_; the reply follows it
-        std::uint32_t inputLength;
-        std::uint32_t replyLength : 30;  // texts are shorter than the file
+        std::uint32_t input;  // offset in texts_, which is shorter than the file
+        std::uint32_t inputLength : 30;
         std::uint32_t mark : 2;
     };
 
@@ -125,12 +125,13 @@ private:
     static constexpr std::uint32_t None = ~std::uint32_t(0);
 
     std::size_t Slot(std::int32_t code, std::string_view input) const;
+    void Rebuild(std::size_t size);
     void Index();
 
     Recording recording_;
     ReplayMode mode_;
     std::vector<std::uint32_t> next_;
-    std::vector<Calls> table_;  // open addressing; empty slots have first None
+    std::vector<Calls> table_;  // open addressing; an empty slot's first is None
     std::size_t nextInOrder_ = 0;
 };
 
