@@ -119,14 +119,18 @@ void DriverPass(benchmark::State& state)
 }
 BENCHMARK(DriverPass);
 
-// Keeps the median of each benchmark's repetitions.
+// Keeps the median of each benchmark's repetitions, and of each of its
+// counters as "<benchmark>:<counter>".
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.str()] = run.GetAdjustedCPUTime();
+                for (const auto& counter : run.counters)
+                    medians[run.run_name.str() + ":" + counter.first] = counter.second.value;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> medians;
@@ -149,7 +153,7 @@ int main(int argc, char** argv)
     struct Target {
         const char* what;
         const char* numerator;
-        const char* denominator;
+        const char* denominator;  // null: the numerator is the figure
         const char* goal;
         bool (*met)(double);
     };
@@ -162,14 +166,22 @@ int main(int argc, char** argv)
          [](double r) { return r <= 70; }},
         {"replayed call, 100,000 / 100 recorded", "ReplayedCall/100000", "ReplayedCall/100",
          "<= 1.5", [](double r) { return r <= 1.5; }},
+        {"recording load / finding its lines", "LoadRecording", "LoadRecordingFloor", "<= 25",
+         [](double r) { return r <= 25; }},
+        {"recording load, MB/s", "LoadRecording:MB_per_s", nullptr, ">= 100",
+         [](double r) { return r >= 100; }},
+        {"loaded recording, bytes per file byte", "LoadRecording:held_per_byte", nullptr, "<= 2",
+         [](double r) { return r <= 2; }},
     };
     std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;
     for (const Target& target : targets) {
         auto numerator = reporter.medians.find(target.numerator);
-        auto denominator = reporter.medians.find(target.denominator);
-        if (numerator == reporter.medians.end() || denominator == reporter.medians.end()) continue;
-        double ratio = numerator->second / denominator->second;
+        auto denominator = reporter.medians.find(target.denominator ? target.denominator : "");
+        if (numerator == reporter.medians.end() ||
+            (target.denominator && denominator == reporter.medians.end()))
+            continue;
+        double ratio = numerator->second / (target.denominator ? denominator->second : 1.0);
         bool met = target.met(ratio);
         allMet = allMet && met;
         std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal,

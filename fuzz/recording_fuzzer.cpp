@@ -2,6 +2,7 @@
 // not parse must say where and why; one that does must write back to the
 // same calls, and replay each of them, in every mode, with its own reply
 // and within the contract's limits.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ void Check(bool holds, const char* what)
     std::abort();
 }
 
-bool Same(const RecordedCall& a, const RecordedCall& b)
+template <typename Call>
+bool Same(const Call& a, const RecordedCall& b)
 {
     return a.code == b.code && a.input == b.input && a.result == b.result && a.reply == b.reply &&
            a.mark == b.mark;
@@ -49,16 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(Same(reread[i], calls[i]), "writing keeps every byte of a call");
 
     for (ReplayMode mode : {ReplayMode::Once, ReplayMode::Strict, ReplayMode::Repeat}) {
-        Replay replay(calls, mode);
+        Recording recording;
+        Check(recording.Parse(written, badLine, problem), "a written recording loads");
+        Replay replay(std::move(recording), mode);
         for (const RecordedCall& call : calls) {
             std::string why;
-            const RecordedCall* answer = replay.Answer(call.code, call.input, why);
-            Check(answer && Same(*answer, call), "calls in recorded order get their own records");
+            Recording::Call answer;
+            Check(replay.Answer(call.code, call.input, answer, why) && Same(answer, call),
+                  "calls in recorded order get their own records");
             // Exactly the limit, so that AddressSanitizer sees a write past it.
             std::size_t limit = nvx::ReplyLimit(call.code);
             std::unique_ptr<char[]> output(new char[limit]);
-            WriteReply(output.get(), call.code, answer->reply);
-            Check(std::strlen(output.get()) < limit, "a reply fits its limit");
+            WriteReply(output.get(), call.code, answer.reply, answer.mark);
+            if (answer.mark == ReplyMark::Unterminated) {
+                Check(std::memcmp(output.get(), answer.reply.data(), limit) == 0,
+                      "an unterminated reply is handed back whole");
+            } else {
+                std::size_t length = std::min(answer.reply.size(), limit - 1);
+                Check(std::memcmp(output.get(), answer.reply.data(), length) == 0 &&
+                          output[length] == '\0',
+                      "a reply is cut to fit its limit, with its NUL");
+            }
         }
     }
     return 0;

@@ -42,8 +42,8 @@ TEST(RecordingFormat, WritesOneReadableLinePerCall)
         {{1, "IBM+CSCO+", 0, "2 listed", ReplyMark::None}, "1 \"IBM+CSCO+\" 0 \"2 listed\"\n"},
         {{2, "Q\"\\", 1, "tab\there\r\n", ReplyMark::Overrun},
          "2 \"Q\\\"\\\\\" 1 \"tab\\there\\r\\n\" overrun\n"},
-        {{-5, "\xc3\xa9", -2147483647 - 1, "\x01\x7f", ReplyMark::Unterminated},
-         "-5 \"\\xc3\\xa9\" -2147483648 \"\\x01\\x7f\" unterminated\n"},
+        {{-5, "\xc3\xa9", -2147483647 - 1, "\x01\x7f", ReplyMark::Overrun},
+         "-5 \"\\xc3\\xa9\" -2147483648 \"\\x01\\x7f\" overrun\n"},
         {{2, "", 0, "", ReplyMark::None}, "2 \"\" 0 \"\"\n"},
     };
     for (const auto& c : cases) {
@@ -87,6 +87,34 @@ TEST(RecordingFormat, TakesCommentsBlankLinesAndWindowsLineEnds)
     EXPECT_TRUE(Parsed(Header).empty());
 }
 
+TEST(RecordingFormat, ReadsWhatACommonEditorSaves)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string records = "2 \"IBM\" 0 \"1.00\"\n2 \"CSCO\" 1 \"unknown symbol\" overrun";
+    static const struct {
+        const char* name;
+        std::string text;
+        std::size_t calls;
+    } cases[] = {
+        {"no newline after the last record", Header + records, 2},
+        {"no newline after the header", std::string(RecordingHeader), 0},
+        {"no newline after a comment", Header + records + "\n# done", 2},
+        {"a byte-order mark", bom + Header + records + "\n", 2},
+        {"a byte-order mark and Windows line ends, the last one missing",
+         bom + std::string(RecordingHeader) + "\r\n2 \"IBM\" 0 \"1.00\"\r\n" +
+             "2 \"CSCO\" 1 \"unknown symbol\" overrun",
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<RecordedCall> calls = Parsed(c.text);
+        ASSERT_EQ(calls.size(), c.calls) << c.name;
+        if (c.calls == 0) continue;
+        EXPECT_EQ(calls[0].reply, "1.00") << c.name;
+        EXPECT_EQ(calls[1].input, "CSCO") << c.name;
+        EXPECT_EQ(calls[1].mark, ReplyMark::Overrun) << c.name;
+    }
+}
+
 TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
 {
     const std::string good = "2 \"IBM\" 0 \"1.00\"\n";
@@ -98,8 +126,10 @@ TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
         {"", 1, "the file is empty"},
         {"IBM 12.50\n", 1, "not an NVX recording"},
         {"NVX recording 2\n", 1, "format version 2 is not known"},
-        {std::string(RecordingHeader), 1, "truncated"},
-        {Header + good + "2 \"IBM\" 0 \"1.", 3, "truncated"},
+        {Header + good + "2 \"IBM\" 0 \"1.", 3,
+         "the reply has no closing quote (the last line has no newline: the recording may be "
+         "truncated)"},
+        {Header + good + "2 \"IBM\" 0", 3, "expected one space after the result (the last line"},
         {Header + good + "2 \"IBM\" 0 \"1.00\n", 3, "the reply has no closing quote"},
         {Header + "x \"IBM\" 0 \"1\"\n", 2, "expected the request code, a whole number"},
         {Header + "2 IBM 0 \"1\"\n", 2, "expected the input in double quotes"},
@@ -110,8 +140,20 @@ TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
         {Header + "2 \"I\\qBM\" 0 \"1\"\n", 2, "unknown escape \\q in the input"},
         {Header + "2 \"IBM\" 0 \"\\x4\"\n", 2, "\\x in the reply needs two hex digits"},
         {Header + "2 \"I\\x00\" 0 \"1\"\n", 2, "the input holds \\x00"},
-        {Header + "2 \"I\xff\" 0 \"1\"\n", 2, "byte 0xff at column 5 is not text"},
-        {Header + good + std::string("\x00\x13\x9c", 3) + "\n", 3, "byte 0x00 at column 1"},
+        {Header + "2 \"I\xff\" 0 \"1\"\n", 2,
+         "byte 0xff at column 5 is not text (inside quotes, write it as \\xff)"},
+        {Header + "2 \"I\\\xff\" 0 \"1\"\n", 2, "byte 0xff at column 6 is not text"},
+        {Header + "2 \"IBM\" x\xff\n", 2, "byte 0xff at column 10 is not text"},
+        {Header + "2 \"A\rB\" 0 \"1\"\n", 2, "byte 0x0d at column 5 is not text"},
+        {Header + "# caf\xc3\xa9\n", 2, "byte 0xc3 at column 6 is not text"},
+        {Header + "\xEF\xBB\xBF" + good, 2, "byte 0xef at column 1 is not text"},
+        {Header + good + std::string("\x00\x13\x9c", 3) + "\n", 3,
+         "a NUL byte at column 1 is not text, and no text can hold one"},
+        {Header + "2 \"IBM\" 0 \"" + std::string(1, '\0') + "\"\n", 2,
+         "a NUL byte at column 12 is not text"},
+        {Header + "2 \"IBM\" 0 \"12.50\" unterminated\n", 2,
+         "an unterminated reply to code 2 is the whole 255-byte reply the client got; this one "
+         "has 5 bytes"},
     };
     for (const auto& c : cases) {
         std::vector<RecordedCall> calls;
@@ -120,6 +162,114 @@ TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
         EXPECT_FALSE(ParseRecording(c.text, calls, badLine, problem)) << c.text;
         EXPECT_EQ(badLine, c.line) << c.text;
         EXPECT_NE(problem.find(c.problem), std::string::npos) << c.text << "\ngave: " << problem;
+        // \x00 is refused too, so no message may offer it.
+        EXPECT_EQ(problem.find("write it as \\x00"), std::string::npos) << problem;
+    }
+}
+
+TEST(RecordingFormat, AnUnterminatedReplyIsTheWholeBufferTheClientGot)
+{
+    static const struct {
+        std::int32_t code;
+        std::size_t limit;
+    } cases[] = {{1, 256}, {2, 255}, {7, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        RecordedCall call{c.code, "IBM", 0, std::string(c.limit, '9'), ReplyMark::Unterminated};
+        std::string text = Header;
+        AppendRecord(text, call);
+        std::vector<RecordedCall> calls = Parsed(text);
+        ASSERT_EQ(calls.size(), 1u);
+        ExpectSame(calls[0], call);
+
+        // All of it, no NUL, and nothing past it.
+        char output[300];
+        std::memset(output, '#', sizeof output);
+        WriteReply(output, c.code, calls[0].reply, calls[0].mark);
+        EXPECT_EQ(std::string(output, c.limit), call.reply);
+        EXPECT_EQ(output[c.limit], '#');
+
+        for (std::size_t length : {c.limit - 1, c.limit + 1}) {
+            call.reply.assign(length, '9');
+            text = Header;
+            AppendRecord(text, call);
+            std::size_t badLine = 0;
+            std::string problem;
+            EXPECT_FALSE(ParseRecording(text, calls, badLine, problem)) << length;
+            EXPECT_NE(problem.find("this one has " + std::to_string(length) + " bytes"),
+                      std::string::npos)
+                << problem;
+        }
+    }
+}
+
+TEST(RecordingFormat, TellsARecordingsFirstLineFromAnyOtherFilesStart)
+{
+    static const struct {
+        const char* name;
+        std::string start;
+        const char* problem;  // null: a recording
+    } cases[] = {
+        {"header and a record", Header + "2 \"A\" 0 \"1\"\n", nullptr},
+        {"header alone, no newline", std::string(RecordingHeader), nullptr},
+        {"byte-order mark and Windows line end",
+         "\xEF\xBB\xBF" + std::string(RecordingHeader) + "\r\n", nullptr},
+        {"a shell's settings", "export PATH=\"$HOME/bin:$PATH\"\n", "not an NVX recording"},
+        {"a later version", "NVX recording 2\n", "format version 2 is not known"},
+        {"more on the header line", std::string(RecordingHeader) + " and more\n",
+         "format version 1 and more is not known"},
+        {"a long first line", std::string(64, 'x'), "not an NVX recording"},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01",
+                     6),
+         "byte 0x7f at column 1 is not text"},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_EQ(StartsWithHeader(c.start, problem), c.problem == nullptr) << c.name;
+        if (c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+        }
+    }
+}
+
+// The process-provider bridge's line protocol: any byte but a quote or a
+// backslash stands for itself there.
+TEST(NumberAndText, ParsesANumberAndAnEscapedText)
+{
+    static const struct {
+        const char* line;
+        bool parses;
+        std::int32_t number;
+        std::string text;  // or the problem
+    } cases[] = {
+        {"7 \"12.50\"", true, 7, "12.50"},
+        {"-3 \"a\\tb\\\"c\\\\\\x41\"", true, -3, "a\tb\"c\\A"},
+        {"0 \"caf\xc3\xa9\x01\"", true, 0, "caf\xc3\xa9\x01"},
+        {"2 \"\"", true, 2, ""},
+        {"x \"a\"", false, 0, "expected a number, a whole number"},
+        {"99999999999 \"a\"", false, 0, "a number is out of the 32-bit range"},
+        {"7\"a\"", false, 0, "expected one space after the number"},
+        {"7  \"a\"", false, 0, "expected the text in double quotes"},
+        {"7 \"abc", false, 0, "the text has no closing quote"},
+        {"7 \"abc\\", false, 0, "the text has no closing quote"},
+        {"7 \"a\\x00\"", false, 0, "the text holds \\x00: a text ends at its NUL"},
+        {"7 \"a\\x4\"", false, 0, "\\x in the text needs two hex digits"},
+        {"7 \"a\\q\"", false, 0, "unknown escape \\q in the text"},
+        {"7 \"a\" more", false, 0, "unexpected text after the closing quote"},
+    };
+    for (const auto& c : cases) {
+        std::int32_t number = 0;
+        std::string text;
+        std::string problem;
+        ASSERT_EQ(ParseNumberAndText(c.line, number, text, problem), c.parses) << c.line;
+        if (c.parses) {
+            EXPECT_EQ(number, c.number) << c.line;
+            EXPECT_EQ(text, c.text) << c.line;
+        } else {
+            EXPECT_NE(problem.find(c.text), std::string::npos) << c.line << ": " << problem;
+        }
     }
 }
 
@@ -142,6 +292,17 @@ TEST(ReplayMode, TakesTheThreeNamesAndOnceByDefault)
             EXPECT_EQ(mode, c.mode) << (c.text ? c.text : "null");
         }
     }
+}
+
+Replay Loaded(const std::vector<RecordedCall>& calls, ReplayMode mode)
+{
+    std::string text = Header;
+    for (const RecordedCall& call : calls) AppendRecord(text, call);
+    Recording recording;
+    std::size_t badLine = 0;
+    std::string problem;
+    EXPECT_TRUE(recording.Parse(text, badLine, problem)) << badLine << ": " << problem;
+    return Replay(std::move(recording), mode);
 }
 
 // Each expected answer is the reply, or "!" and the start of why none.
@@ -186,13 +347,48 @@ TEST(Replay, MatchesCallsToRecordsAsTheModeSays)
          {"2 listed", "!call 2 is out of order: expected code 2 A, got code 2 B", "1.00"}},
     };
     for (const auto& c : cases) {
-        Replay replay(recorded, c.mode);
+        Replay replay = Loaded(recorded, c.mode);
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
             std::string why;
-            const RecordedCall* call = replay.Answer(c.calls[i].first, c.calls[i].second, why);
-            std::string answer = call ? call->reply : "!" + why;
+            Recording::Call call;
+            std::string answer = replay.Answer(c.calls[i].first, c.calls[i].second, call, why)
+                                     ? std::string(call.reply)
+                                     : "!" + why;
             EXPECT_EQ(answer, c.answers[i]) << c.name << ", call " << i + 1;
         }
+    }
+}
+
+// Enough distinct calls that the index grows many times over, with codes
+// and inputs that differ by one byte.
+TEST(Replay, FindsEachOfManyCallsItsOwnRecordsInOrder)
+{
+    std::vector<RecordedCall> recorded;
+    const int symbols = 5000;
+    for (int round = 0; round < 3; ++round)
+        for (int symbol = 0; symbol < symbols; ++symbol)
+            for (std::int32_t code : {2, 3})
+                recorded.push_back({code, "S" + std::to_string(symbol), code,
+                                    std::to_string(symbol) + "/" + std::to_string(round),
+                                    ReplyMark::None});
+    for (ReplayMode mode : {ReplayMode::Once, ReplayMode::Repeat}) {
+        Replay replay = Loaded(recorded, mode);
+        for (int round = 0; round < 4; ++round)
+            for (int symbol = symbols - 1; symbol >= 0; --symbol)
+                for (std::int32_t code : {3, 2}) {
+                    Recording::Call call;
+                    std::string why;
+                    bool answered = replay.Answer(code, "S" + std::to_string(symbol), call, why);
+                    if (round == 3 && mode == ReplayMode::Once) {
+                        ASSERT_FALSE(answered) << symbol;
+                        EXPECT_NE(why.find("its 3 recorded replies were used"), std::string::npos);
+                        continue;
+                    }
+                    ASSERT_TRUE(answered) << why;
+                    EXPECT_EQ(call.result, code);
+                    ASSERT_EQ(call.reply, std::to_string(symbol) + "/" + std::to_string(round % 3))
+                        << "code " << code << ", symbol " << symbol << ", round " << round;
+                }
     }
 }
 

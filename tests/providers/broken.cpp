@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -67,6 +68,9 @@ enum Fault {
     // pointer stands for where the overrun lands).
     CountsPieces = 25,
     ResultOnQuote = 26,  // a listed quote returns 1, its reply "12.50"
+    // Faults 40 to 59 are for the recorder's tests.
+    UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
+    Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
 };
 
 #ifndef NVX_FAULT
@@ -315,6 +319,9 @@ void QuoteListed(char* output)
         case ForgesReport:
             std::memset(output, '1', nvx::FieldReplyLimit);
             return;
+        case UnterminatedQuote:
+            std::memset(output, '9', nvx::FieldReplyLimit);
+            return;
         case ReadsTooMuch:
             ReadReplyFromPipe(output);
             return;
@@ -403,6 +410,22 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
     QuoteListed(output);
     return fault == ResultOnQuote ? 1 : 0;
 }
+
+#if NVX_FAULT == 41 && !defined(_WIN32)
+void Interrupted(int) {}
+
+// A host's timer, as a program with its own SIGALRM handler runs one: a
+// slow system call in progress fails with EINTR.
+[[maybe_unused]] const bool signalling = [] {
+    struct sigaction action {};
+    action.sa_handler = Interrupted;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every {
+        {0, 10000}, { 0, 10000 }
+    };
+    return setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}();
+#endif
 
 }  // namespace
 

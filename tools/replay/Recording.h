@@ -9,12 +9,15 @@
 //
 // A record is the request code, the input, the result and the reply the
 // client was given, and a mark when the provider broke the reply's limit
-// ("overrun": it wrote past it; "unterminated": no NUL within it). Texts are
-// in double quotes; printable ASCII stands for itself except '"' and '\',
-// written \" and \\; every other byte is \n, \r, \t or \xHH, so the file is
-// ASCII whatever the texts hold. No text holds a NUL: the contract's texts
-// end at one. Every line ends with a newline (a "\r" before it is allowed);
-// blank lines and lines starting with '#' are comments.
+// ("overrun": it wrote past it, and the client got the reply cut to fit;
+// "unterminated": no NUL within it, and the client got all of it, exactly
+// the limit's bytes, as the provider left them). Texts are in double
+// quotes; printable ASCII stands for itself except '"' and '\', written \"
+// and \\; every other byte is \n, \r, \t or \xHH, so the file is ASCII
+// whatever the texts hold. No text holds a NUL: the contract's texts end at
+// one. Lines end with a newline, "\r\n" too, and the last one may have
+// none; a UTF-8 byte-order mark before the header is skipped; blank lines
+// and lines starting with '#' are comments. See man/nvx-recording.5.
 #ifndef NVX_TOOLS_RECORDING_H
 #define NVX_TOOLS_RECORDING_H
 
@@ -22,10 +25,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 constexpr std::string_view RecordingHeader = "NVX recording 1";
+// The largest recording the player reads: a session far longer than any
+// client's, and still small enough to hold in memory.
+constexpr std::uint64_t RecordingSizeLimit = std::uint64_t(1) << 30;
 
 enum class ReplyMark { None, Overrun, Unterminated };
 
@@ -43,8 +48,46 @@ void AppendRecord(std::string& out, const RecordedCall& call);
 // Appends `text` escaped as inside a record's quotes.
 void AppendEscaped(std::string& out, std::string_view text);
 
-// Parses a whole recording, header included. On failure `badLine` is the
-// first bad line's number (from 1) and `problem` says what is wrong there.
+// Whether `start`, the first bytes of a file (or all of it), opens with the
+// header line; otherwise `problem` says what it opens with.
+bool StartsWithHeader(std::string_view start, std::string& problem);
+
+// A parsed recording, held compactly: every text decoded into one buffer,
+// each record a 16-byte entry.
+class Recording {
+public:
+    struct Call {
+        std::int32_t code;
+        std::string_view input;
+        std::int32_t result;
+        std::string_view reply;
+        ReplyMark mark;
+    };
+
+    // Parses a whole recording, header included, taking `text` over (its
+    // buffer becomes the texts' one). On failure `badLine` is the first bad
+    // line's number (from 1) and `problem` says what is wrong there.
+    bool Parse(std::string text, std::size_t& badLine, std::string& problem);
+
+    std::size_t Size() const { return entries_.size(); }
+    Call At(std::size_t index) const;
+
+private:
+    // The texts follow one another in the records' order: a record's
+    // reply runs from the end of its input to the next record's input.
+    struct Entry {
+        std::int32_t code;
+        std::int32_t result;
+        std::uint32_t input;  // offset in texts_, which is shorter than the file
+        std::uint32_t inputLength : 30;
+        std::uint32_t mark : 2;
+    };
+
+    std::string texts_;
+    std::vector<Entry> entries_;
+};
+
+// The same parse, into calls that own their texts.
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
                     std::string& problem);
 
@@ -65,27 +108,41 @@ bool ParseReplayMode(const char* text, ReplayMode& mode);
 
 class Replay {
 public:
-    Replay(std::vector<RecordedCall> calls, ReplayMode mode);
+    Replay(Recording recording, ReplayMode mode);
 
-    // The record that answers this call, or null with `why` saying why none
+    // The record that answers this call, or false with `why` saying why none
     // does. Looking a call up costs the same whatever the recording's size.
-    const RecordedCall* Answer(std::int32_t code, std::string_view input, std::string& why);
+    bool Answer(std::int32_t code, std::string_view input, Recording::Call& answer,
+                std::string& why);
 
 private:
-    struct Records {
-        std::vector<std::size_t> indices;
-        std::size_t used = 0;
+    // The records of one code and input, chained through next_ in recorded
+    // order.
+    struct Calls {
+        std::uint32_t first;
+        std::uint32_t unused;  // the next to answer, or None
     };
-    const std::string& Key(std::int32_t code, std::string_view input);
+    static constexpr std::uint32_t None = ~std::uint32_t(0);
 
-    std::vector<RecordedCall> calls_;
+    std::size_t Slot(std::int32_t code, std::string_view input) const;
+    void Rebuild(std::size_t size);
+    void Index();
+
+    Recording recording_;
     ReplayMode mode_;
-    std::unordered_map<std::string, Records> byCall_;
+    std::vector<std::uint32_t> next_;
+    std::vector<Calls> table_;  // open addressing; an empty slot's first is None
     std::size_t nextInOrder_ = 0;
-    std::string key_;
 };
 
-// Writes `reply` and its NUL into `output`, cut to the limit for `code`.
-void WriteReply(char* output, std::int32_t code, std::string_view reply);
+// Writes `reply` into `output` as the client is to get it, cut to the limit
+// for `code`: with its NUL, or, for an unterminated reply, without one.
+void WriteReply(char* output, std::int32_t code, std::string_view reply,
+                ReplyMark mark = ReplyMark::None);
+
+// Writes `message` and a newline to standard error, the first time only: a
+// program that shows no provider's messages still shows why its recorder or
+// player failed, once.
+void ReportOnce(const char* message);
 
 #endif

@@ -1,22 +1,23 @@
 // The player: a provider that answers every call from a recording made by
 // the recorder (see Recording.h), with no real provider present.
 //
-//   NVX_RECORDING  the recording, read whole at the first call
+//   NVX_RECORDING  the recording, a regular file of at most 1 GiB, read
+//                  whole at the first call
 //   NVX_REPLAY     once (the default), strict or repeat
 //
 // A recording with any bad line is not used at all: every call fails with
 // the file, the line's number and what is wrong there, since a player that
-// skipped it would answer a different session from the one recorded.
-#include <cerrno>
+// skipped it would answer a different session from the one recorded. The
+// first failure of a process also goes to standard error.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "ProviderContract.h"
 #include "Recording.h"
+#include "RecordingFile.h"
 
 namespace {
 
@@ -25,16 +26,26 @@ struct Player {
     std::unique_ptr<Replay> replay;
 };
 
-bool ReadWhole(const char* path, std::string& text)
+bool ReadWhole(const char* path, std::string& text, std::string& error)
 {
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) return false;
-    char chunk[65536];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, count);
-    bool complete = !std::ferror(file);
-    std::fclose(file);
-    return complete;
+    RecordingFile file;
+    std::uint64_t size = 0;
+    if (!file.OpenToRead(path, error) || !file.Size(size, error)) return false;
+    if (size > RecordingSizeLimit) {
+        error = "it has " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(RecordingSizeLimit >> 20) + " MiB a recording may have";
+        return false;
+    }
+    // One byte more than its size tells a file that grew while read.
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    if (!file.ReadAt(0, &text[0], text.size(), got, error)) return false;
+    if (got > size) {
+        error = "it grew while being read; read it when the recorder is done";
+        return false;
+    }
+    text.resize(got);
+    return true;
 }
 
 Player Load()
@@ -44,22 +55,30 @@ Player Load()
     const char* modeName = std::getenv("NVX_REPLAY");
     ReplayMode mode;
     std::string text;
-    std::vector<RecordedCall> calls;
+    std::string error;
+    Recording recording;
     std::size_t badLine = 0;
-    std::string problem;
     if (!path || !*path) {
         player.failure = "player: NVX_RECORDING is not set; set it to the recording's file";
     } else if (!ParseReplayMode(modeName, mode)) {
         player.failure =
             std::string("player: NVX_REPLAY is \"") + modeName + "\"; use once, strict or repeat";
-    } else if (!ReadWhole(path, text)) {
-        player.failure = std::string(path) + ": cannot read the recording: " + std::strerror(errno);
-    } else if (!ParseRecording(text, calls, badLine, problem)) {
-        player.failure = std::string(path) + ":" + std::to_string(badLine) + ": " + problem;
+    } else if (!ReadWhole(path, text, error)) {
+        player.failure = std::string("player: cannot read ") + path + ": " + error;
+    } else if (!recording.Parse(std::move(text), badLine, error)) {
+        player.failure = std::string("player: ") + path +
+                         (badLine ? ":" + std::to_string(badLine) : std::string()) + ": " + error;
     } else {
-        player.replay = std::make_unique<Replay>(std::move(calls), mode);
+        player.replay = std::make_unique<Replay>(std::move(recording), mode);
     }
     return player;
+}
+
+std::int32_t Fail(char* output, std::int32_t code, const std::string& failure)
+{
+    ReportOnce(failure.c_str());
+    WriteReply(output, code, failure);
+    return 1;
 }
 
 }  // namespace
@@ -77,21 +96,17 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
     try {
         // Loading leaves either a failure or a replay.
         if (player.failure.empty() && !player.replay) player = Load();
-        if (!player.failure.empty()) {
-            WriteReply(output, code, player.failure);
-            return 1;
-        }
+        if (!player.failure.empty()) return Fail(output, code, player.failure);
+        Recording::Call call;
         std::string why;
-        const RecordedCall* call = player.replay->Answer(code, input ? input : "", why);
-        if (!call) {
-            WriteReply(output, code, why);
-            return 1;
-        }
-        WriteReply(output, code, call->reply);
-        return call->result;
+        if (!player.replay->Answer(code, input ? input : "", call, why))
+            return Fail(output, code, "player: " + why);
+        WriteReply(output, code, call.reply, call.mark);
+        return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "player: cannot replay: %s",
                       exception.what());
+        ReportOnce(exceptionText);
         WriteReply(output, code, exceptionText);
         return 1;
     }

@@ -2,32 +2,29 @@
 // call to it and appends each call to a recording (see Recording.h).
 //
 //   NVX_RECORD_PROVIDER  the real provider's file, loaded from exactly there
-//   NVX_RECORDING        the recording, created or appended to
+//   NVX_RECORDING        the recording: a regular file, created (an empty
+//                        one gets the header), or appended to when it is a
+//                        recording; any other file is left alone
 //
-// Each record is written whole with one write before the call returns, so
-// a provider that crashes later leaves every earlier call in the file. The
-// real provider writes into buffers far larger than the contract's; the
-// client gets at most the contract's limit, and a reply that broke it is
-// recorded with a mark.
-#include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
+// Each record is appended whole, under the file's lock, before the call
+// returns: a provider that crashes later leaves every earlier call in the
+// file, and recorders sharing a file write one header and never mix their
+// lines. A write that fails (a full disk) is cut back off the file, which
+// keeps its whole records; that call still gets the real provider's answer,
+// and every later one fails, since its record would follow a gap. The real
+// provider writes into buffers far larger than the contract's; the client
+// gets at most the contract's limit, and a reply that broke it is recorded
+// with a mark.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
 #include "Recording.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "RecordingFile.h"
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 
@@ -43,34 +40,75 @@ struct Recorder {
     std::string failure;  // when set, every call fails with it and nothing is forwarded
     std::string path;
     TProviderEntry* real = nullptr;
-    int file = -1;
+    RecordingFile file;
 };
 
-bool WriteWhole(int file, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        auto count =
-            write(file, text.data() + written, static_cast<unsigned>(text.size() - written));
-        if (count <= 0) return false;
-        written += static_cast<std::size_t>(count);
+class Locked {
+public:
+    Locked(RecordingFile& file, std::string& error) : file_(file), held_(file.Lock(error)) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked()
+    {
+        if (held_) file_.Unlock();
     }
-    return true;
+    bool Held() const { return held_; }
+
+private:
+    RecordingFile& file_;
+    bool held_;
+};
+
+// Appends `text` to a file of `size` bytes, or leaves it as it was.
+bool AppendWhole(RecordingFile& file, std::uint64_t size, const std::string& text,
+                 std::string& error)
+{
+    if (file.Append(text, error)) return true;
+    std::string cutError;
+    if (!file.CutTo(size, cutError))
+        error += "; the part written stays, since cutting it off failed too: " + cutError;
+    return false;
 }
 
-Recorder Start()
+// Makes the open file a recording to append to: the header in an empty
+// file, a newline after a last line that has none.
+void Prepare(Recorder& recorder)
 {
-    Recorder recorder;
+    std::string error;
+    std::uint64_t size = 0;
+    Locked locked(recorder.file, error);
+    bool ready = locked.Held() && recorder.file.Size(size, error);
+    if (ready && size == 0) {
+        ready = AppendWhole(recorder.file, 0, std::string(RecordingHeader) + "\n", error);
+    } else if (ready) {
+        char start[64];
+        char last = '\n';
+        std::size_t got = 0;
+        std::string problem;
+        ready = recorder.file.ReadAt(0, start, sizeof start, got, error);
+        if (ready && !StartsWithHeader({start, got}, problem)) {
+            recorder.failure = "recorder: " + recorder.path +
+                               " is not a recording, so nothing is added to it: " + problem;
+            return;
+        }
+        ready = ready && recorder.file.ReadAt(size - 1, &last, 1, got, error) &&
+                (last == '\n' || AppendWhole(recorder.file, size, "\n", error));
+    }
+    if (!ready) recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
+}
+
+void Start(Recorder& recorder)
+{
     const char* real = std::getenv("NVX_RECORD_PROVIDER");
     const char* recording = std::getenv("NVX_RECORDING");
     if (!real || !*real) {
         recorder.failure =
             "recorder: NVX_RECORD_PROVIDER is not set; set it to the real provider's file";
-        return recorder;
+        return;
     }
     if (!recording || !*recording) {
         recorder.failure = "recorder: NVX_RECORDING is not set; set it to the recording's file";
-        return recorder;
+        return;
     }
     recorder.path = recording;
 
@@ -81,26 +119,34 @@ Recorder Start()
     if (!entry) {
         recorder.failure =
             std::string("recorder: cannot use the real provider ") + real + ": " + error;
-        return recorder;
+        return;
     }
     if (entry == &NVXMain) {
         recorder.failure =
             std::string("recorder: NVX_RECORD_PROVIDER names the recorder itself (") + real +
             "); name the real provider's file";
-        return recorder;
+        return;
     }
 
-    recorder.file = open(recording, O_WRONLY | O_CREAT | O_APPEND | O_BINARY, 0644);
-    bool ready = recorder.file >= 0;
-    if (ready && lseek(recorder.file, 0, SEEK_END) == 0)
-        ready = WriteWhole(recorder.file, std::string(RecordingHeader) + "\n");
-    if (!ready) {
-        recorder.failure =
-            "recorder: cannot write the recording " + recorder.path + ": " + std::strerror(errno);
-        return recorder;
+    std::string openError;
+    if (!recorder.file.OpenToAppend(recording, openError)) {
+        recorder.failure = "recorder: cannot write " + recorder.path + ": " + openError;
+        return;
     }
-    recorder.real = entry;
-    return recorder;
+    Prepare(recorder);
+    if (recorder.failure.empty()) recorder.real = entry;
+}
+
+bool Record(Recorder& recorder, const std::string& line)
+{
+    std::string error;
+    std::uint64_t size = 0;
+    Locked locked(recorder.file, error);
+    if (locked.Held() && recorder.file.Size(size, error) &&
+        AppendWhole(recorder.file, size, line, error))
+        return true;
+    recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
+    return false;
 }
 
 // The client's buffer as it was on entry, so the real provider finds what
@@ -111,6 +157,9 @@ void PrepareReply(const char* output, std::size_t limit)
     std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
 }
 
+// What the client is to get: a reply that overran is cut to the limit, one
+// with no NUL within it is the whole limit's bytes, as it would be without
+// the recorder.
 RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
 {
     std::size_t limit = nvx::ReplyLimit(code);
@@ -121,39 +170,58 @@ RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
             break;
         }
     const void* end = std::memchr(providerReply, '\0', limit);
-    if (!end && call.mark == ReplyMark::None) call.mark = ReplyMark::Unterminated;
-    call.reply.assign(providerReply,
-                      end ? static_cast<const char*>(end) - providerReply : limit - 1);
+    std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
+    if (!end && call.mark == ReplyMark::None) {
+        call.mark = ReplyMark::Unterminated;
+        length = limit;
+    }
+    call.reply.assign(providerReply, length);
     return call;
+}
+
+std::int32_t Fail(char* output, std::int32_t code, const char* failure)
+{
+    ReportOnce(failure);
+    WriteReply(output, code, failure);
+    return 1;
 }
 
 }  // namespace
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
-    static Recorder recorder = Start();
-    if (!recorder.failure.empty()) {
-        WriteReply(output, code, recorder.failure);
-        return 1;
-    }
+    static Recorder recorder;
+    static bool started = false;
+    // No exception may cross into the client, the real provider's included.
+    // One ends the recording, kept in a buffer that cannot throw.
+    static char exceptionText[128];
+    if (exceptionText[0]) return Fail(output, code, exceptionText);
+    try {
+        if (!started) {
+            Start(recorder);
+            started = true;
+        }
+        if (!recorder.failure.empty()) return Fail(output, code, recorder.failure.c_str());
 
-    // A copy: what the client sent is recorded even if the provider
-    // scribbles on its input.
-    std::string sent = input ? input : "";
-    std::string forwarded = sent;
-    PrepareReply(output, nvx::ReplyLimit(code));
-    std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
-    RecordedCall call = Observe(code, std::move(sent), result);
+        // A copy: what the client sent is recorded even if the provider
+        // scribbles on its input.
+        std::string sent = input ? input : "";
+        std::string forwarded = sent;
+        PrepareReply(output, nvx::ReplyLimit(code));
+        std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
+        RecordedCall call = Observe(code, std::move(sent), result);
 
-    std::string line;
-    AppendRecord(line, call);
-    if (!WriteWhole(recorder.file, line)) {
-        // The recording would have a gap; no later call is recorded either.
-        recorder.failure =
-            "recorder: cannot write the recording " + recorder.path + ": " + std::strerror(errno);
-        WriteReply(output, code, recorder.failure);
-        return 1;
+        std::string line;
+        AppendRecord(line, call);
+        if (!Record(recorder, line)) ReportOnce(recorder.failure.c_str());
+        WriteReply(output, code, call.reply, call.mark);
+        return result;
+    } catch (const std::exception& exception) {
+        std::snprintf(exceptionText, sizeof exceptionText, "recorder: cannot record: %s",
+                      exception.what());
+    } catch (...) {
+        std::snprintf(exceptionText, sizeof exceptionText,
+                      "recorder: cannot record: the real provider threw an exception");
     }
-    WriteReply(output, code, call.reply);
-    return result;
+    return Fail(output, code, exceptionText);
 }
