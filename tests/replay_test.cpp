@@ -162,16 +162,7 @@ TEST(RecordAndReplay, ARecordingMadeOnOnePlatformReplaysOnTheOther)
 
 TEST(RecordAndReplay, KeepsEveryCallBeforeTheRealProviderCrashed)
 {
-    // Under Wine a crash starts winedbg, which then ends the process itself,
-    // with the exception's code, or, when the end of its own break-in
-    // thread reaches it first (under load), with 0. Without a debugger the
-    // process ends with the exception's code every time, as on Windows.
     std::vector<std::string> env{"NVX_CRASH_AT=20"};
-    if (platform.name == "wine") {
-        const char* overrides = std::getenv("WINEDLLOVERRIDES");
-        env.push_back(std::string("WINEDLLOVERRIDES=") + (overrides ? overrides : "") +
-                      ";winedbg.exe=d");
-    }
     // Call 20, the first query of the fourth pass, crashes.
     fs::path crashing = TestProvider("broken_crashes_later");
     Outcome whole = RunInstalled(Install(crashing, "whole"), {"NVX_CRASH_AT=0"});

@@ -42,7 +42,11 @@ add_dependencies(program_harness win32)
 set(wine_environment
   "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix"
   "WINEDEBUG=-all"
-  "WINEDLLOVERRIDES=mscoree,mshtml="
+  # No crash debugger: winedbg ends a crashed process itself, with the
+  # exception's code, or, when the end of its own break-in thread reaches it
+  # first (under load), with 0. Without it a crash ends the process with the
+  # exception's code every time, as on Windows.
+  "WINEDLLOVERRIDES=mscoree,mshtml=\;winedbg.exe=d"
   "NVX_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
 
 # Wine makes its prefix on first use, which prints and takes a while.
