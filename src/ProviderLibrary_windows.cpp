@@ -93,5 +93,7 @@ TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t e
 {
     FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), ProviderEntryName);
     if (!entry) ReportLoaderError("entry", error, errorSize);
-    return reinterpret_cast<TProviderEntry*>(entry);
+    // Through the one function type that converts to any other without a
+    // warning: FARPROC's own signature is not the entry's.
+    return reinterpret_cast<TProviderEntry*>(reinterpret_cast<void (*)()>(entry));
 }
