@@ -27,6 +27,8 @@ enum Fault {
     CrashesOnUnlisted = 8,   // an unlisted symbol dereferences a null pointer
     Cdecl = 9,               // the entry is cdecl (32-bit Windows)
     CrashesLater = 10,       // call NVX_CRASH_AT (default 20) crashes
+    HangsLater = 60,         // call NVX_HANG_AT (default 20) never returns, and says so on stderr
+    PrintsOnStdout = 61,     // prints a line on standard output when loaded and at every call
 };
 
 #ifndef NVX_FAULT
@@ -36,6 +38,11 @@ constexpr Fault fault = static_cast<Fault>(NVX_FAULT);
 
 char listed[4096];
 int calls = 0;
+
+#if NVX_FAULT == 61
+[[maybe_unused]] const int printedAtLoad =
+    (std::printf("broken: noise on standard output at load\n"), std::fflush(stdout), 0);
+#endif
 
 bool IsListed(const char* symbol)
 {
@@ -72,6 +79,18 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
     if (fault == CrashesLater) {
         const char* crashAt = std::getenv("NVX_CRASH_AT");
         if (calls == (crashAt ? std::atoi(crashAt) : 20)) Crash();
+    }
+    if (fault == HangsLater) {
+        const char* hangAt = std::getenv("NVX_HANG_AT");
+        if (calls == (hangAt ? std::atoi(hangAt) : 20)) {
+            std::fprintf(stderr, "broken: hanging in call %d\n", calls);
+            std::fflush(stderr);
+            Hang();
+        }
+    }
+    if (fault == PrintsOnStdout) {
+        std::printf("broken: noise on standard output in call %d\n", calls);
+        std::fflush(stdout);
     }
     if (code == 1) {
         if (fault == CrashesOnEmptyList && *input == '\0') Crash();

@@ -14,8 +14,8 @@
 // When it fails (it ends, hangs, refuses, answers garbage), the call in
 // progress fails with a reply saying what happened, the process is ended,
 // and the next call starts a new one, which is sent the last symbol list
-// the old one took before that call goes on. The failed call is not tried
-// again.
+// the program refreshed before that call goes on. The failed call is not
+// tried again.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,14 +80,15 @@ public:
         std::string_view sent = input ? input : "";
         nvx::ProcessError error;
         std::int32_t result = 0;
-        if (!process_.Running() && !StartProcess(code, error))
-            return Fail(error.text, code, output);
-        if (!process_.Call(code, sent, callAllowance_, result, reply_, error))
-            return Fail(error.text, code, output);
+        // Kept even if this call fails: it is the program's table now.
         if (code == RequestSymbolList) {
             list_.assign(sent.data(), sent.size());
             listed_ = true;
         }
+        if (!process_.Running() && !StartProcess(code, error))
+            return Fail(error.text, code, output);
+        if (!process_.Call(code, sent, callAllowance_, result, reply_, error))
+            return Fail(error.text, code, output);
         WriteReply(output, code, reply_);
         return result;
     }
@@ -120,7 +121,7 @@ private:
     Allowance callAllowance_{};
     Allowance startAllowance_{};
     nvx::ProviderProcess process_;
-    std::string list_;  // the last list a process took
+    std::string list_;  // the last list the program refreshed
     bool listed_ = false;
     std::string reply_;
     bool said_ = false;

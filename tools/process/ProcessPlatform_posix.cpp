@@ -77,10 +77,15 @@ void Close(int& descriptor)
     descriptor = -1;
 }
 
+// The process is the shell, which reports a command that died of signal N
+// by ending with status 128 + N, unless it replaced itself with the
+// command (dash does not).
 std::string Describe(int status)
 {
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    int code = WEXITSTATUS(status);
+    if (code > 128 && code < 128 + NSIG) return "signal " + std::to_string(code - 128);
+    return "exit status " + std::to_string(code);
 }
 
 // Whether `pid` has ended, left unreaped: while it is a zombie its process
