@@ -119,14 +119,17 @@ void DriverPass(benchmark::State& state)
 }
 BENCHMARK(DriverPass);
 
-// Keeps the median of each benchmark's repetitions.
+// Keeps the median of each benchmark's repetitions: its CPU time, or its
+// real time for a benchmark that is timed in real time.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.str()] = run.GetAdjustedCPUTime();
+                medians[run.run_name.str()] = run.run_name.time_type.empty()
+                                                  ? run.GetAdjustedCPUTime()
+                                                  : run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> medians;
@@ -139,7 +142,10 @@ int main(int argc, char** argv)
     std::vector<char*> args(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=9";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions, aggregatesOnly});
+    // A ratio's two sides take turns, so that a change in the machine's
+    // load between them does not pass for a change in cost.
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions, aggregatesOnly, interleaved});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     MedianReporter reporter;
@@ -162,6 +168,8 @@ int main(int argc, char** argv)
          [](double r) { return r <= 70; }},
         {"replayed call, 100,000 / 100 recorded", "ReplayedCall/100000", "ReplayedCall/100",
          "<= 1.5", [](double r) { return r <= 1.5; }},
+        {"bridged call / pipe round trip (real)", "BridgedCall/real_time",
+         "PipeRoundTrip/real_time", "<= 1.3", [](double r) { return r <= 1.3; }},
     };
     std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;

@@ -46,14 +46,19 @@ fs::path FaultyProcessOf(const Platform& side)
     return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
 }
 
-// A file as a command line run by `side`'s bridge names it: a word for
-// /bin/sh, or a quoted path on Wine's drive Z:, which is the Unix root.
-std::string CommandWord(const Platform& side, const fs::path& file)
+// The path on Wine's drive Z:, which is the Unix root.
+std::string WindowsPath(const fs::path& file)
 {
-    if (!OnWindows(side)) return "'" + file.string() + "'";
     std::string path = "Z:" + file.string();
     std::replace(path.begin(), path.end(), '/', '\\');
-    return "\"" + path + "\"";
+    return path;
+}
+
+// A file as a command line run by `side`'s bridge names it: a word for
+// /bin/sh, or a quoted Windows path.
+std::string CommandWord(const Platform& side, const fs::path& file)
+{
+    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
 }
 
 // `side`'s NVXMain beside its bridge, in a fresh directory.
@@ -392,13 +397,15 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
 {
     fs::path directory = BesideBridge(platform);
     fs::path provider = CopyReal(directory, TestProvider("broken_hangs_later"), "Nalvex2.dll");
-    // The program's own process: its command line starts with its path
-    // (natively and under Wine alike), unlike the shell's that started it.
-    std::string program = (directory / ("NVXMain" + platform.exeSuffix)).string();
+    // The program's own process: its command line starts with its path,
+    // unlike the shell's that started it. Wine starts a 64-bit program in a
+    // process of its own, named by its Windows path.
+    fs::path program = directory / ("NVXMain" + platform.exeSuffix);
     auto programProcess = [&] {
-        for (const std::string& process : ProcessesMentioning(program))
-            if (process.compare(process.find(' ') + 1, program.size(), program) == 0)
-                return std::stoi(process);
+        for (std::string name : {program.string(), WindowsPath(program)})
+            for (const std::string& process : ProcessesMentioning(name))
+                if (process.compare(process.find(' ') + 1, name.size(), name) == 0)
+                    return std::stoi(process);
         return 0;
     };
     fs::path errors = directory.parent_path() / "stderr.txt";
@@ -419,7 +426,7 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
     if (pid > 0) kill(pid, SIGKILL);
     running.join();
     EXPECT_TRUE(hanging) << "the provider never hung: " << Joined(ReadLines(errors));
-    EXPECT_NE(run.status, 0);
+    EXPECT_LT(run.out.size(), 51u) << "the program was not killed";
     EXPECT_EQ(Joined(LeftRunning(directory)), "");
 }
 

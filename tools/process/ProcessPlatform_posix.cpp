@@ -151,13 +151,18 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 {
     // A write to a pipe nobody reads raises SIGPIPE, which would kill the
     // program: block it for this thread, and take back the one this write
-    // raised unless one was already waiting for the program itself.
-    sigset_t pipeSignal, previous, pending;
+    // raised unless one was already waiting for the program itself (only
+    // possible when the program blocks it too).
+    sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigpending(&pending);
-    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    bool alreadyPending = false;
+    if (sigismember(&previous, SIGPIPE) == 1) {
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    }
 
     IoResult result = IoResult::Done;
     while (size > 0) {

@@ -1,5 +1,6 @@
 #include "ProcessProtocol.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -44,8 +45,9 @@ GreetingKind ParseGreeting(std::string_view line, std::string& text)
 void AppendNumberAndText(std::string& out, std::int32_t number, std::string_view text)
 {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%d \"", static_cast<int>(number));
-    out += digits;
+    char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+    out += " \"";
     AppendEscaped(out, text);
     out += "\"\n";
 }

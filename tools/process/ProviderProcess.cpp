@@ -40,12 +40,18 @@ bool ProviderProcess::Fail(ProcessError& error, ProcessFault fault, std::string 
     return false;
 }
 
-// Its output ended or it stopped reading: it has most likely ended, and
-// how is worth waiting a moment for. `request` is empty for the greeting;
-// `closed` says what it did when it is still running.
-bool ProviderProcess::Lost(ProcessError& error, const std::string& request, Deadline deadline,
-                           const char* closed)
+// `code 2 IBM` for the call in progress; empty while the greeting is read.
+std::string ProviderProcess::Request() const
 {
+    return calling_ ? DescribeRequest(callCode_, callInput_) : "";
+}
+
+// Its output ended or it stopped reading: it has most likely ended, and
+// how is worth waiting a moment for. `closed` says what it did when it is
+// still running.
+bool ProviderProcess::Lost(ProcessError& error, Deadline deadline, const char* closed)
+{
+    std::string request = Request();
     Deadline endBy = std::min(deadline, Clock::now() + EndGrace);
     std::string how = EndChild(child_.release(), endBy);
     lines_.Clear();
@@ -67,7 +73,8 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
     child_.reset(child);
 
     std::string_view line;
-    if (!ReadLine(Clock::now() + allowance, allowance, "", line, error)) return false;
+    calling_ = false;
+    if (!ReadLine(Clock::now() + allowance, allowance, line, error)) return false;
     std::string text;
     switch (ParseGreeting(line, text)) {
         case GreetingKind::Ready:
@@ -93,6 +100,9 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     if (!child_)
         return Fail(error, ProcessFault::Ended, "provider process is not running", Clock::now());
     Deadline deadline = Clock::now() + allowance;
+    calling_ = true;
+    callCode_ = code;
+    callInput_ = input;
     request_.clear();
     AppendNumberAndText(request_, code, input);
 
@@ -101,7 +111,7 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
         case IoResult::Done:
             break;
         case IoResult::Closed:
-            return Lost(error, DescribeRequest(code, input), deadline, "closed its input");
+            return Lost(error, deadline, "closed its input");
         case IoResult::TimedOut:
             return Fail(error, ProcessFault::TimedOut,
                         "provider process took longer than " + Seconds(allowance) + " on " +
@@ -113,7 +123,7 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     }
 
     std::string_view line;
-    if (!ReadLine(deadline, allowance, DescribeRequest(code, input), line, error)) return false;
+    if (!ReadLine(deadline, allowance, line, error)) return false;
     std::string problem;
     if (!ParseNumberAndTextLine(line, result, reply, problem))
         return Fail(error, ProcessFault::Malformed,
@@ -128,16 +138,15 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     return true;
 }
 
-// `request` is empty for the greeting.
-bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, const std::string& request,
-                               std::string_view& line, ProcessError& error)
+bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,
+                               ProcessError& error)
 {
     for (;;) {
         bool whole = lines_.Next(line);
         if ((whole && line.size() > MaxLineBytes) || (!whole && lines_.Overlong()))
             return Fail(error, ProcessFault::LineTooLong,
                         "provider process wrote a line of over " + std::to_string(MaxLineBytes) +
-                            " bytes " + (request.empty() ? "as its greeting" : "for " + request),
+                            " bytes " + (calling_ ? "for " + Request() : "as its greeting"),
                         Clock::now());
         if (whole) return true;
 
@@ -148,13 +157,13 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, const std
                 lines_.Added(got);
                 break;
             case IoResult::Closed:
-                return Lost(error, request, deadline, "closed its output");
+                return Lost(error, deadline, "closed its output");
             case IoResult::TimedOut:
                 return Fail(error, ProcessFault::TimedOut,
-                            request.empty()
-                                ? "provider process sent no greeting within " + Seconds(allowance)
-                                : "provider process took longer than " + Seconds(allowance) +
-                                      " on " + request,
+                            calling_
+                                ? "provider process took longer than " + Seconds(allowance) +
+                                      " on " + Request()
+                                : "provider process sent no greeting within " + Seconds(allowance),
                             Clock::now());
             case IoResult::Failed:
                 return Fail(error, ProcessFault::Ended,

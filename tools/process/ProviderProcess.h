@@ -75,15 +75,19 @@ public:
 private:
     using Deadline = std::chrono::steady_clock::time_point;
 
-    bool ReadLine(Deadline deadline, Allowance allowance, const std::string& request,
-                  std::string_view& line, ProcessError& error);
+    bool ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,
+                  ProcessError& error);
     bool Fail(ProcessError& error, ProcessFault fault, std::string text, Deadline endBy);
-    bool Lost(ProcessError& error, const std::string& request, Deadline deadline,
-              const char* closed);
+    bool Lost(ProcessError& error, Deadline deadline, const char* closed);
+    std::string Request() const;
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
     LineReader lines_;
     std::string request_;
+    // The call in progress, for what a failure says.
+    bool calling_ = false;
+    std::int32_t callCode_ = 0;
+    std::string_view callInput_;
 };
 
 }  // namespace nvx
