@@ -311,10 +311,12 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          AllCalls(),
          "bridge: NVX_PROVIDER_COMMAND is not set; set it to the command that starts the "
          "provider process"},
+        // In a sanitizer build the host would report the crash itself and
+        // exit with status 1.
         {"crashes",
          "broken_crashes_later",
          nullptr,
-         {"NVX_CRASH_AT=20"},
+         {"NVX_CRASH_AT=20", "ASAN_OPTIONS=handle_segv=0"},
          EveryProcessFailsItsCall(20),
          std::string("bridge: provider process ended (") +
              (windows ? "exception 0xc0000005" : "signal 11") + ") during code 2 IBM"},

@@ -103,6 +103,8 @@ void LineReader::Added(std::size_t count)
 
 bool LineReader::Next(std::string_view& line)
 {
+    // Nothing new to look at, and no buffer at all before the first read.
+    if (end_ - begin_ == scanned_) return false;
     const char* start = buffer_.data() + begin_;
     const void* newline = std::memchr(start + scanned_, '\n', end_ - begin_ - scanned_);
     if (!newline) {
