@@ -143,10 +143,24 @@ std::set<int> AllCalls()
     return calls;
 }
 
+// A file of a process in /proc, empty when it cannot be read: the
+// process may end while it is read (a stream would throw then).
+std::string ProcessFile(const std::string& pid, const char* name)
+{
+    std::string text;
+    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(file);
+    return text;
+}
+
 std::string CommandLineOf(const std::string& pid)
 {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ProcessFile(pid, "cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
@@ -181,12 +195,15 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 }
 
 // What is still running of a run in `directory`, after a moment for
-// processes that are being ended (under Wine, by the wineserver).
+// processes that are being ended (under Wine, by the wineserver). They are
+// killed once seen, so that a failure does not outlive the test.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
     std::string marker = directory.parent_path().filename().string();
     WaitFor([&] { return ProcessesMentioning(marker).empty(); }, 30);
-    return ProcessesMentioning(marker);
+    std::vector<std::string> left = ProcessesMentioning(marker);
+    for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
+    return left;
 }
 
 std::vector<std::string> BridgeLines(const std::vector<std::string>& err)
@@ -302,7 +319,7 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
         const char* mode;    // faulty_process's mode, or null; neither: no command
         std::vector<std::string> env;
         std::set<int> failing;
-        std::string said;  // the bridge's one line on stderr, empty for none
+        std::string said;  // the start of the bridge's one line on stderr, empty for none
     } cases[] = {
         {"no command",
          nullptr,
@@ -334,6 +351,13 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {1},
          "bridge: provider process ended (exit status 3) before its greeting"},
         {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        // The host refuses a library without the entry: every call fails.
+        {"host refuses",
+         "no_entry",
+         nullptr,
+         {},
+         AllCalls(),
+         "bridge: nvx-provider-host: cannot use "},
         {"greets wrongly",
          nullptr,
          "greets-wrongly",
@@ -373,8 +397,35 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(Joined(run.out), Joined(DriverLines(twelve, c.failing)));
         std::vector<std::string> said = BridgeLines(run.err);
-        EXPECT_EQ(Joined(said), c.said.empty() ? "" : c.said + "\n") << Joined(run.err);
+        EXPECT_EQ(said.size(), c.said.empty() ? 0u : 1u) << Joined(run.err);
+        if (!said.empty()) {
+            EXPECT_EQ(said[0].substr(0, c.said.size()), c.said);
+        }
         EXPECT_EQ(Joined(LeftRunning(directory)), "");
+    }
+}
+
+TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of standard output
+        const char* err;  // the start of standard error
+    } cases[] = {
+        {{"--help"}, 0, "usage: nvx-provider-host PROVIDER_FILE", ""},
+        {{"--version"}, 0, "nvx-provider-host 1.", ""},
+        {{}, 2, "", "nvx-provider-host: no PROVIDER_FILE given"},
+        {{"a.dll", "b.dll"}, 2, "", "nvx-provider-host: unexpected argument 'b.dll'"},
+        {{"--verbose"}, 2, "", "nvx-provider-host: unexpected argument '--verbose'"},
+    };
+    fs::path directory = FreshDirectory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
+        Outcome run = RunProgram(HostOf(platform), directory, {}, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(Joined(run.out).rfind(c.out, 0), 0u) << Joined(run.out);
+        EXPECT_EQ(Joined(run.err).rfind(c.err, 0), 0u) << Joined(run.err);
     }
 }
 
@@ -415,7 +466,7 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
     Outcome run;
     std::thread running([&] {
         run = RunBridged(platform, directory, HostCommand(platform, platform, provider),
-                         {"NVX_HANG_AT=20", "NVX_PROVIDER_TIMEOUT=300"});
+                         {"NVX_HANG_AT=20", "NVX_PROVIDER_TIMEOUT=60"});
     });
     int pid = 0;
     bool hanging = WaitFor(
@@ -440,8 +491,7 @@ std::vector<pid_t> Children()
     while (dirent* entry = processes ? readdir(processes) : nullptr) {
         if (std::string(entry->d_name).find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text = ProcessFile(entry->d_name, "stat");
         std::size_t end = text.rfind(')');
         if (end == std::string::npos) continue;
         std::istringstream fields(text.substr(end + 2));
@@ -456,8 +506,7 @@ std::vector<pid_t> Children()
 
 char StateOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ProcessFile(std::to_string(pid), "stat");
     std::size_t end = text.rfind(')');
     return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
 }
