@@ -28,11 +28,16 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                        ProcessDeadline deadline, std::string& why);
 
+struct ChildEnding {
+    bool onItsOwn = false;  // false: it was still running, and was ended
+    bool crashed = false;   // it died of a signal or an exception
+    std::string how;        // when on its own: "exit status 3", "signal 11", ...
+};
+
 // Closes the process's input and waits until `endBy` for it to end on its
 // own; then ends it and everything it started, waits for it (no zombie is
-// left), and frees `child`. Returns how it ended when it ended on its own
-// ("exit status 3", "signal 11"), or an empty text when it had to be ended.
-std::string EndChild(ProcessChild* child, ProcessDeadline endBy);
+// left), and frees `child`.
+ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy);
 
 }  // namespace nvx
 

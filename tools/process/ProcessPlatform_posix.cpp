@@ -80,12 +80,15 @@ void Close(int& descriptor)
 // The process is the shell, which reports a command that died of signal N
 // by ending with status 128 + N, unless it replaced itself with the
 // command (dash does not).
-std::string Describe(int status)
+void Describe(int status, ChildEnding& ending)
 {
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    int code = WEXITSTATUS(status);
-    if (code > 128 && code < 128 + NSIG) return "signal " + std::to_string(code - 128);
-    return "exit status " + std::to_string(code);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    int signal = WIFSIGNALED(status)               ? WTERMSIG(status)
+                 : code > 128 && code < 128 + NSIG ? code - 128
+                                                   : 0;
+    ending.crashed = signal != 0;
+    ending.how =
+        signal ? "signal " + std::to_string(signal) : "exit status " + std::to_string(code);
 }
 
 // Whether `pid` has ended, left unreaped: while it is a zombie its process
@@ -229,7 +232,7 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
     }
 }
 
-std::string EndChild(ProcessChild* child, ProcessDeadline endBy)
+ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
 {
     Close(child->input);
     bool ended = HasEnded(child->pid);
@@ -248,8 +251,11 @@ std::string EndChild(ProcessChild* child, ProcessDeadline endBy)
     } while (reaped < 0 && errno == EINTR);
     Close(child->output);
     delete child;
-    if (!ended) return "";
-    return reaped < 0 ? "status unknown" : Describe(status);
+    ChildEnding ending;
+    ending.onItsOwn = ended;
+    if (ended && reaped < 0) ending.how = "status unknown";
+    if (ended && reaped >= 0) Describe(status, ending);
+    return ending;
 }
 
 }  // namespace nvx

@@ -114,15 +114,14 @@ IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD
     return IoResult::Done;
 }
 
-std::string Describe(DWORD code)
+void Describe(DWORD code, ChildEnding& ending)
 {
     char text[48];
     // NTSTATUS values: what an unhandled exception leaves as the exit code.
-    if (code >= 0xC0000000UL)
-        std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
-    else
-        std::snprintf(text, sizeof text, "exit status %lu", static_cast<unsigned long>(code));
-    return text;
+    ending.crashed = code >= 0xC0000000UL;
+    std::snprintf(text, sizeof text, ending.crashed ? "exception 0x%08lx" : "exit status %lu",
+                  static_cast<unsigned long>(code));
+    ending.how = text;
 }
 
 }  // namespace
@@ -218,7 +217,7 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
     }
 }
 
-std::string EndChild(ProcessChild* child, ProcessDeadline endBy)
+ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
 {
     std::unique_ptr<ProcessChild> owned(child);
     CloseHandle(child->input);
@@ -227,9 +226,14 @@ std::string EndChild(ProcessChild* child, ProcessDeadline endBy)
     // Whatever it started goes with it, whether or not it ended on its own.
     TerminateJobObject(child->job, 1);
     if (!ended) WaitForSingleObject(child->process, TerminationWait);
+    ChildEnding ending;
+    ending.onItsOwn = ended;
     DWORD code = 0;
-    if (!ended || !GetExitCodeProcess(child->process, &code)) return ended ? "status unknown" : "";
-    return Describe(code);
+    if (ended && GetExitCodeProcess(child->process, &code))
+        Describe(code, ending);
+    else if (ended)
+        ending.how = "status unknown";
+    return ending;
 }
 
 }  // namespace nvx

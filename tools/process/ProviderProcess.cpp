@@ -53,12 +53,12 @@ bool ProviderProcess::Lost(ProcessError& error, Deadline deadline, const char* c
 {
     std::string request = Request();
     Deadline endBy = std::min(deadline, Clock::now() + EndGrace);
-    std::string how = EndChild(child_.release(), endBy);
+    ChildEnding ending = EndChild(child_.release(), endBy);
     lines_.Clear();
     std::string during = request.empty() ? "before its greeting" : "during " + request;
-    error.fault = ProcessFault::Ended;
-    error.text = how.empty() ? std::string("provider process ") + closed + " " + during
-                             : "provider process ended (" + how + ") " + during;
+    error.fault = ending.crashed ? ProcessFault::Crashed : ProcessFault::Ended;
+    error.text = ending.onItsOwn ? "provider process ended (" + ending.how + ") " + during
+                                 : std::string("provider process ") + closed + " " + during;
     return false;
 }
 

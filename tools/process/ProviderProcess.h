@@ -25,7 +25,8 @@ namespace nvx {
 enum class ProcessFault {
     None,
     CannotStart,    // the command could not be run at all
-    Ended,          // it exited, died of a signal or an exception, or closed its output
+    Crashed,        // it died of a signal or an exception
+    Ended,          // it exited, or closed its output or its input
     Refused,        // it greeted with a refusal; the text is its reason, whole
     WrongGreeting,  // its first line is not the greeting
     TimedOut,       // no whole line within the allowance
