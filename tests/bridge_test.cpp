@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ProviderContract.h"
+#include "ProviderProcess.h"
 #include "harness.h"
 
 namespace {
@@ -558,6 +559,60 @@ TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
     EXPECT_EQ(entry(RequestQuoteValue, "INTC", reply), 0);
     EXPECT_STREQ(reply, "12.50");
     unsetenv("NVX_PROVIDER_COMMAND");
+}
+
+// What a checker needs: each fault of a provider process told apart.
+TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
+{
+    if (platform.name != "native") GTEST_SKIP() << "runs the process library in the test itself";
+    using Fault = nvx::ProcessFault;
+    const struct {
+        const char* mode;
+        bool greets;
+        Fault fault;
+        const char* text;
+    } cases[] = {
+        {"exits", false, Fault::Ended,
+         "provider process ended (exit status 3) before its greeting"},
+        {"refuses", false, Fault::Refused, "the feed is closed"},
+        {"greets-wrongly", false, Fault::WrongGreeting,
+         "provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
+        {"crashes", true, Fault::Crashed, "provider process ended (signal 11) during code 2 IBM"},
+        {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
+        {"answers-garbage", true, Fault::Malformed,
+         "provider process answered code 2 IBM with a bad line: expected a number, a whole number"},
+        {"endless-line", true, Fault::LineTooLong,
+         "provider process wrote a line of over 65536 bytes for code 2 IBM"},
+        {"closes-output", true, Fault::Ended,
+         "provider process closed its output during code 2 IBM"},
+        {"long-replies", true, Fault::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::path directory = FreshDirectory(c.mode);
+        // Run by exec, so that no shell stands between.
+        std::string command = "cd " + CommandWord(platform, directory) + " && exec " +
+                              CommandWord(platform, FaultyProcessOf(platform)) + " " + c.mode;
+        nvx::ProviderProcess process;
+        nvx::ProcessError error;
+        std::int32_t result = -1;
+        std::string reply;
+        bool greeted = process.Start(command, std::chrono::seconds(30), error);
+        EXPECT_EQ(greeted, c.greets) << error.text;
+        if (greeted) {
+            EXPECT_TRUE(process.Call(1, "IBM+", std::chrono::seconds(30), result, reply, error));
+            bool answered =
+                process.Call(2, "IBM", std::chrono::milliseconds(500), result, reply, error);
+            EXPECT_EQ(answered, c.fault == Fault::None) << error.text;
+        }
+        EXPECT_EQ(static_cast<int>(error.fault), static_cast<int>(c.fault)) << error.text;
+        EXPECT_EQ(error.text, c.text);
+        EXPECT_EQ(process.Running(), c.fault == Fault::None);
+        // An over-long reply is handed over whole, for the caller to judge.
+        if (c.fault == Fault::None) {
+            EXPECT_EQ(reply, std::string(1000, '7'));
+        }
+    }
 }
 
 }  // namespace

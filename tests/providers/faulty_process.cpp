@@ -7,6 +7,9 @@
 //   greets-wrongly  greets "NVX provider 2", then serves anyway
 //   answers-garbage answers its second request with "garbage"
 //   closes-output   closes its output at its second request, then hangs
+//   crashes         crashes at its second request
+//   hangs           hangs at its second request
+//   endless-line    answers its second request with a line that never ends
 //   long-replies    answers every request with 1,000 digits
 //   ends-after-two  ends with status 0 after its second reply
 //
@@ -76,6 +79,16 @@ int main(int argc, char** argv)
             Say("garbage");
         } else if (faults && request == 2 && mode == "closes-output") {
             std::fclose(stdout);
+            Hang();
+        } else if (faults && request == 2 && mode == "crashes") {
+            volatile char* nowhere = nullptr;
+            *nowhere = 1;
+        } else if (faults && request == 2 && mode == "hangs") {
+            Hang();
+        } else if (faults && request == 2 && mode == "endless-line") {
+            std::string endless(100 * 1000, 'x');
+            std::fputs(endless.c_str(), stdout);
+            std::fflush(stdout);
             Hang();
         } else if (mode == "long-replies") {
             Say("0 \"" + std::string(1000, '7') + "\"");
