@@ -1,5 +1,6 @@
 #include "ProviderProcess.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ProcessPlatform.h"
@@ -12,14 +13,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t ReadChunk = 64 * 1024;
 
-// "10 s", "1.5 s", "0.25 s".
+// "10 s", "1.5 s", "0.25 s", with "." whatever the program's locale.
 std::string Seconds(ProviderProcess::Allowance allowance)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(allowance.count()) / 1000.0);
-    std::string shown = text;
-    while (shown.back() == '0') shown.pop_back();
-    if (shown.back() == '.') shown.pop_back();
+    long long milliseconds = allowance.count();
+    std::string shown = std::to_string(milliseconds / 1000);
+    if (milliseconds % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", milliseconds % 1000);
+        shown += fraction;
+        while (shown.back() == '0') shown.pop_back();
+    }
     return shown + " s";
 }
 
