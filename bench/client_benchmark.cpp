@@ -119,7 +119,8 @@ void DriverPass(benchmark::State& state)
 }
 BENCHMARK(DriverPass);
 
-// Keeps the median of each benchmark's repetitions, and of each of its
+// Keeps the median of each benchmark's repetitions (its CPU time, or its
+// real time for a benchmark that is timed in real time), and of each of its
 // counters as "<benchmark>:<counter>".
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
@@ -127,7 +128,9 @@ public:
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.str()] = run.GetAdjustedCPUTime();
+                medians[run.run_name.str()] = run.run_name.time_type.empty()
+                                                  ? run.GetAdjustedCPUTime()
+                                                  : run.GetAdjustedRealTime();
                 for (const auto& counter : run.counters)
                     medians[run.run_name.str() + ":" + counter.first] = counter.second.value;
             }
@@ -143,7 +146,10 @@ int main(int argc, char** argv)
     std::vector<char*> args(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=9";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions, aggregatesOnly});
+    // A ratio's two sides take turns, so that a change in the machine's
+    // load between them does not pass for a change in cost.
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions, aggregatesOnly, interleaved});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     MedianReporter reporter;
@@ -172,6 +178,8 @@ int main(int argc, char** argv)
          [](double r) { return r >= 100; }},
         {"loaded recording, bytes per file byte", "LoadRecording:held_per_byte", nullptr, "<= 2",
          [](double r) { return r <= 2; }},
+        {"bridged call / pipe round trip (real)", "BridgedCall/real_time",
+         "PipeRoundTrip/real_time", "<= 1.3", [](double r) { return r <= 1.3; }},
     };
     std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;

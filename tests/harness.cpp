@@ -9,6 +9,7 @@
 
 Platform platform;
 fs::path nativeBuild;
+fs::path win32Build;
 
 namespace {
 
@@ -115,8 +116,15 @@ int RunProgramTests(int argc, char** argv)
     } else if (argc == 4 && std::string(argv[1]) == "wine") {
         platform = Platform{"wine", argv[2], "wine", ".exe"};
         nativeBuild = argv[3];
+    } else if (argc == 5 && std::string(argv[1]) == "wine64") {
+        platform = Platform{"wine64", argv[2], "wine", ".exe"};
+        nativeBuild = argv[3];
+        win32Build = argv[4];
     } else {
-        std::fprintf(stderr, "usage: %s native BUILD | wine WIN32_BUILD NATIVE_BUILD\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s native BUILD | wine WIN32_BUILD NATIVE_BUILD"
+                     " | wine64 WIN64_BUILD NATIVE_BUILD WIN32_BUILD\n",
+                     argv[0]);
         return 2;
     }
     return RUN_ALL_TESTS();

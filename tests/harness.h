@@ -4,6 +4,7 @@
 //
 //   <test> native <build dir>
 //   <test> wine <32-bit Windows build dir> <native build dir>
+//   <test> wine64 <64-bit Windows build dir> <native build dir> <32-bit Windows build dir>
 //
 // A build directory holds NVXMain, nvx-provider-check, the reference
 // provider Nalvex2.dll, tests/client/Nalvex2.dll (the recording provider)
@@ -26,6 +27,7 @@ struct Platform {
 
 extern Platform platform;
 extern fs::path nativeBuild;  // only under Wine
+extern fs::path win32Build;   // only under wine64
 
 struct Outcome {
     int status;

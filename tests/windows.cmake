@@ -1,5 +1,6 @@
 # The same project built for 32-bit Windows with MinGW-w64 into win32/, and
-# its files run under Wine by the program tests. Without the cross compiler
+# its files run under Wine by the program tests; and for 64-bit Windows into
+# win64/, run by the bridge's tests. Without the cross compiler
 # or Wine the Windows tests report themselves skipped.
 option(NVX_WINDOWS_TESTS "Build for 32-bit Windows and test it under Wine" ON)
 set(NVX_WIN32_CXX_FLAGS "-Wall -Wextra" CACHE STRING "Compiler flags for the Windows build")
@@ -23,6 +24,7 @@ if(skip_reason)
   foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip package_zip_win64)
     nvx_add_skipped_test(${test}_wine "Windows tests skipped: ${skip_reason}")
   endforeach()
+  nvx_add_skipped_test(bridge_wine64 "Windows tests skipped: ${skip_reason}")
   return()
 endif()
 
@@ -60,6 +62,31 @@ foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
   set_tests_properties(${program_test}_wine PROPERTIES ENVIRONMENT "${wine_environment}"
     FIXTURES_REQUIRED wine)
 endforeach()
+
+# The same for 64-bit Windows into win64/: the bridge's tests run there,
+# the 64-bit NVXMain.exe among them on the 32-bit provider through the
+# 32-bit host.
+find_program(NVX_MINGW64_CXX x86_64-w64-mingw32-g++)
+if(NVX_MINGW64_CXX)
+  set(NVX_WIN64_DIR ${PROJECT_BINARY_DIR}/win64)
+  ExternalProject_Add(win64
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${NVX_WIN64_DIR}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
+      -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  add_dependencies(program_harness win64)
+  add_test(NAME bridge_wine64
+    COMMAND bridge_test wine64 ${NVX_WIN64_DIR} ${PROJECT_BINARY_DIR} ${NVX_WIN32_DIR})
+  set_tests_properties(bridge_wine64 PROPERTIES ENVIRONMENT "${wine_environment}"
+    FIXTURES_REQUIRED wine)
+else()
+  nvx_add_skipped_test(bridge_wine64
+    "64-bit Windows tests skipped: no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
+endif()
 
 # The ZIP a Windows user unpacks and runs, with nothing else installed.
 add_test(NAME package_zip_wine

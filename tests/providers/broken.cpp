@@ -71,6 +71,9 @@ enum Fault {
     // Faults 40 to 59 are for the recorder's tests.
     UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
     Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
+    // Faults 60 to 79 are for the bridge's and the host's tests.
+    HangsLater = 60,      // call NVX_HANG_AT (default 20) never returns, and says so on stderr
+    PrintsOnStdout = 61,  // prints a line on standard output when loaded and at every call
 };
 
 #ifndef NVX_FAULT
@@ -80,6 +83,11 @@ constexpr Fault fault = static_cast<Fault>(NVX_FAULT);
 
 char listed[4096];
 int calls = 0;
+
+#if NVX_FAULT == 61
+[[maybe_unused]] const int printedAtLoad =
+    (std::printf("broken: noise on standard output at load\n"), std::fflush(stdout), 0);
+#endif
 
 bool IsListed(const char* symbol)
 {
@@ -363,6 +371,18 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         if (!lastOutput) StartRewriting();
         lastOutput = output;
     }
+    if (fault == HangsLater) {
+        const char* hangAt = std::getenv("NVX_HANG_AT");
+        if (calls == (hangAt ? std::atoi(hangAt) : 20)) {
+            std::fprintf(stderr, "broken: hanging in call %d\n", calls);
+            std::fflush(stderr);
+            Hang();
+        }
+    }
+    if (fault == PrintsOnStdout) {
+        std::printf("broken: noise on standard output in call %d\n", calls);
+        std::fflush(stdout);
+    }
     if (code == 1) {
         if (fault == CrashesOnEmptyList && *input == '\0') Crash();
         if (fault == CountsPieces) {
@@ -383,7 +403,7 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         if (fault == FloodsPipes && code == 0) {
             static char flood[1 << 16];
             std::memset(flood, 'x', sizeof flood);
-            WriteIntoEveryPipe(flood, sizeof flood, (2L << 30) / sizeof flood);
+            WriteIntoEveryPipe(flood, sizeof flood, static_cast<long>((2LL << 30) / sizeof flood));
         }
         std::snprintf(output, nvx::FieldReplyLimit, "unsupported request");
         return 1;

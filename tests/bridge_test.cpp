@@ -1,0 +1,623 @@
+// The bridge and the host, put beside NVXMain as a user puts them (see
+// harness.h): natively, under Wine (32-bit and 64-bit), and across the two.
+// A provider process's command names files in the test's own directory, so
+// that any process it leaves behind is found by that directory's name.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProviderContract.h"
+#include "ProviderProcess.h"
+#include "harness.h"
+
+namespace {
+
+const char* const Banner = "Hello World!";
+const char* const Symbols[] = {"IBM", "CSCO", "INTC", "BRCM", "BORL"};
+constexpr int DriverCalls = 61;
+
+bool OnWindows(const Platform& side)
+{
+    return !side.exeSuffix.empty();
+}
+
+fs::path HostOf(const Platform& side)
+{
+    return side.build / ("nvx-provider-host" + side.exeSuffix);
+}
+
+fs::path FaultyProcessOf(const Platform& side)
+{
+    return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
+}
+
+// The path on Wine's drive Z:, which is the Unix root.
+std::string WindowsPath(const fs::path& file)
+{
+    std::string path = "Z:" + file.string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// A file as a command line run by `side`'s bridge names it: a word for
+// /bin/sh, or a quoted Windows path.
+std::string CommandWord(const Platform& side, const fs::path& file)
+{
+    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
+}
+
+// `side`'s NVXMain beside its bridge, in a fresh directory.
+fs::path BesideBridge(const Platform& side, const std::string& leaf = "run")
+{
+    return Beside(side.build / ("NVXMain" + side.exeSuffix), side.build / "bridge" / "Nalvex2.dll",
+                  leaf);
+}
+
+// `file` copied into <directory>/real/ as `name` (its own name when empty).
+fs::path CopyReal(const fs::path& directory, const fs::path& file, const std::string& name = "")
+{
+    fs::create_directories(directory / "real");
+    fs::path copy = directory / "real" / (name.empty() ? file.filename().string() : name);
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+// The command by which `program`'s bridge starts `host`'s host on
+// `provider`: through wine when only the host is for Windows.
+std::string HostCommand(const Platform& program, const Platform& host, const fs::path& provider)
+{
+    std::string launcher = OnWindows(host) && !OnWindows(program) ? "wine " : "";
+    return launcher + CommandWord(program, HostOf(host)) + " " + CommandWord(program, provider);
+}
+
+Outcome RunBridged(const Platform& side, const fs::path& directory, const std::string& command,
+                   std::vector<std::string> env = {})
+{
+    if (!command.empty()) env.push_back("NVX_PROVIDER_COMMAND=" + command);
+    return RunProgram(directory / ("NVXMain" + side.exeSuffix), directory, env, {}, side.launcher);
+}
+
+Outcome RunDirectly(const Platform& side, const std::string& leaf)
+{
+    fs::path directory =
+        Beside(side.build / ("NVXMain" + side.exeSuffix), side.build / "Nalvex2.dll", leaf);
+    return RunProgram(directory / ("NVXMain" + side.exeSuffix), directory, {}, {}, side.launcher);
+}
+
+// Call n of the driver's 61 (from 1) is a refresh when n is 1, 7, 13, ...;
+// the others are the quotes of pass (n - 2) / 6.
+bool IsRefresh(int call)
+{
+    return call % 6 == 1;
+}
+
+// NVXMain's 51 lines when every quote prints `value`, except those of the
+// calls in `failing`, which print 0.
+std::vector<std::string> DriverLines(const std::string& value, const std::set<int>& failing)
+{
+    std::vector<std::string> lines{Banner};
+    for (int pass = 0; pass < 10; ++pass)
+        for (int symbol = 0; symbol < 5; ++symbol) {
+            int call = 6 * pass + symbol + 2;
+            lines.push_back(std::string(Symbols[symbol]) + " = " +
+                            (failing.count(call) ? "0.000000" : value));
+        }
+    return lines;
+}
+
+// The driver's calls that fail when every provider process fails its
+// `nth` call: a new process is sent the last list first, unless the call
+// is a refresh itself.
+std::set<int> EveryProcessFailsItsCall(int nth)
+{
+    std::set<int> failing;
+    bool running = false;
+    int calls = 0;
+    for (int call = 1; call <= DriverCalls; ++call) {
+        if (!running) calls = call == 1 || IsRefresh(call) ? 0 : 1;
+        running = ++calls != nth;
+        if (!running) failing.insert(call);
+    }
+    return failing;
+}
+
+std::set<int> AllCalls()
+{
+    std::set<int> calls;
+    for (int call = 1; call <= DriverCalls; ++call) calls.insert(call);
+    return calls;
+}
+
+// A file of a process in /proc, empty when it cannot be read: the
+// process may end while it is read (a stream would throw then).
+std::string ProcessFile(const std::string& pid, const char* name)
+{
+    std::string text;
+    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(file);
+    return text;
+}
+
+std::string CommandLineOf(const std::string& pid)
+{
+    std::string text = ProcessFile(pid, "cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// "PID COMMAND LINE" for every process whose command line mentions
+// `marker`. Wine shows a Windows process's own command line there.
+std::vector<std::string> ProcessesMentioning(const std::string& marker)
+{
+    std::vector<std::string> found;
+    DIR* processes = opendir("/proc");
+    if (!processes) return found;
+    while (dirent* entry = readdir(processes)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid == std::to_string(getpid())) continue;
+        std::string line = CommandLineOf(pid);
+        if (line.find(marker) != std::string::npos) found.push_back(pid + " " + line);
+    }
+    closedir(processes);
+    return found;
+}
+
+// Polls `done` until it holds or `seconds` pass; its last answer.
+bool WaitFor(const std::function<bool()>& done, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// What is still running of a run in `directory`, after a moment for
+// processes that are being ended (under Wine, by the wineserver). They are
+// killed once seen, so that a failure does not outlive the test.
+std::vector<std::string> LeftRunning(const fs::path& directory)
+{
+    std::string marker = directory.parent_path().filename().string();
+    WaitFor([&] { return ProcessesMentioning(marker).empty(); }, 30);
+    std::vector<std::string> left = ProcessesMentioning(marker);
+    for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
+    return left;
+}
+
+std::vector<std::string> BridgeLines(const std::vector<std::string>& err)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : err)
+        if (line.rfind("bridge: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> ReferenceLines()
+{
+    Platform native{"native", platform.name == "native" ? platform.build : nativeBuild, "", ""};
+    Outcome direct = RunDirectly(native, "direct-native");
+    EXPECT_EQ(direct.status, 0);
+    EXPECT_EQ(direct.out.size(), 51u);
+    return direct.out;
+}
+
+// The README's Python provider, as the README shows it.
+std::string ReadmePythonProvider()
+{
+    std::ifstream readme(fs::path(NVX_SOURCE_DIR) / "README.md");
+    std::string line, code;
+    bool inSection = false, inCode = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Out-of-process providers";
+        if (inSection && !inCode && line == "```python") {
+            inCode = true;
+        } else if (inCode && line == "```") {
+            return code;
+        } else if (inCode) {
+            code += line + "\n";
+        }
+    }
+    return "";
+}
+
+TEST(Bridge, NVXMainPrintsTheSameLinesThroughTheHostAsDirectly)
+{
+    std::vector<std::string> reference = ReferenceLines();
+    Outcome direct = RunDirectly(platform, "direct");
+    EXPECT_EQ(direct.status, 0);
+    EXPECT_EQ(Joined(direct.out), Joined(reference));
+
+    fs::path directory = BesideBridge(platform);
+    fs::path provider = CopyReal(directory, platform.build / "Nalvex2.dll");
+    Outcome bridged = RunBridged(platform, directory, HostCommand(platform, platform, provider));
+    EXPECT_EQ(bridged.status, 0);
+    EXPECT_EQ(Joined(bridged.err), "");
+    EXPECT_EQ(Joined(bridged.out), Joined(reference));
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+}
+
+TEST(Bridge, NVXMainPrintsTheSameLinesAcrossBitnessAndPlatform)
+{
+    if (platform.name == "native") GTEST_SKIP() << "needs the Windows builds: runs under Wine";
+    std::vector<std::string> reference = ReferenceLines();
+    Platform native{"native", nativeBuild, "", ""};
+    Platform win32{"wine", platform.name == "wine64" ? win32Build : platform.build, "wine", ".exe"};
+    // Under wine: the Linux program on the 32-bit Windows provider; under
+    // wine64: the 64-bit Windows program on it.
+    const Platform& program = platform.name == "wine64" ? platform : native;
+    fs::path directory = BesideBridge(program);
+    fs::path provider = CopyReal(directory, win32.build / "Nalvex2.dll");
+    Outcome bridged = RunBridged(program, directory, HostCommand(program, win32, provider));
+    EXPECT_EQ(bridged.status, 0);
+    EXPECT_EQ(Joined(bridged.err), "");
+    EXPECT_EQ(Joined(bridged.out), Joined(reference));
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+}
+
+TEST(Bridge, TheReadmePythonProviderGetsTheDriversCallsInOrder)
+{
+    if (platform.name != "native") GTEST_SKIP() << "python3 runs beside the Linux program";
+    std::string source = ReadmePythonProvider();
+    ASSERT_NE(source, "") << "no ```python block in the README's Out-of-process providers";
+    fs::path directory = BesideBridge(platform);
+    std::ofstream(directory / "my_provider.py") << source;
+
+    // The requests pass through tee on their way, into requests.txt.
+    Outcome run = RunBridged(platform, directory, "tee requests.txt | python3 my_provider.py");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Joined(run.err), "");
+    ASSERT_EQ(run.out.size(), 51u);
+    EXPECT_EQ(run.out[0], Banner);
+    for (std::size_t line = 1; line < run.out.size(); ++line) {
+        std::string symbol = Symbols[(line - 1) % 5];
+        EXPECT_EQ(run.out[line].rfind(symbol + " = ", 0), 0u) << run.out[line];
+        EXPECT_EQ(run.out[line].find(" = 0.000000"), std::string::npos) << run.out[line];
+    }
+
+    std::vector<std::string> expected;
+    for (int call = 1; call <= DriverCalls; ++call)
+        expected.push_back(IsRefresh(call) ? "1 \"IBM+CSCO+INTC+BRCM+BORL+\""
+                                           : "2 \"" + std::string(Symbols[(call - 2) % 6]) + "\"");
+    EXPECT_EQ(Joined(ReadLines(directory / "requests.txt")), Joined(expected));
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+}
+
+// A run that completes whatever the provider process does: each fault
+// costs its own call, said once on standard error, and nothing is left
+// running.
+TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
+{
+    const bool windows = OnWindows(platform);
+    const std::string twelve = "12.500000";
+    // Hosted broken providers fail call 20 of each process; the faulty
+    // process faults once, at its greeting or at its second call.
+    const struct {
+        const char* name;
+        const char* hosted;  // broken provider behind the host, or null
+        const char* mode;    // faulty_process's mode, or null; neither: no command
+        std::vector<std::string> env;
+        std::set<int> failing;
+        std::string said;  // the start of the bridge's one line on stderr, empty for none
+    } cases[] = {
+        {"no command",
+         nullptr,
+         nullptr,
+         {},
+         AllCalls(),
+         "bridge: NVX_PROVIDER_COMMAND is not set; set it to the command that starts the "
+         "provider process"},
+        // In a sanitizer build the host would report the crash itself and
+        // exit with status 1.
+        {"crashes",
+         "broken_crashes_later",
+         nullptr,
+         {"NVX_CRASH_AT=20", "ASAN_OPTIONS=handle_segv=0"},
+         EveryProcessFailsItsCall(20),
+         std::string("bridge: provider process ended (") +
+             (windows ? "exception 0xc0000005" : "signal 11") + ") during code 2 IBM"},
+        {"hangs",
+         "broken_hangs_later",
+         nullptr,
+         {"NVX_HANG_AT=20", "NVX_PROVIDER_TIMEOUT=2"},
+         EveryProcessFailsItsCall(20),
+         "bridge: provider process took longer than 2 s on code 2 IBM"},
+        {"prints on stdout", "broken_prints_on_stdout", nullptr, {}, {}, ""},
+        {"ends at once",
+         nullptr,
+         "exits",
+         {},
+         {1},
+         "bridge: provider process ended (exit status 3) before its greeting"},
+        {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        // The host refuses a library without the entry: every call fails.
+        {"host refuses",
+         "no_entry",
+         nullptr,
+         {},
+         AllCalls(),
+         "bridge: nvx-provider-host: cannot use "},
+        {"greets wrongly",
+         nullptr,
+         "greets-wrongly",
+         {},
+         {1},
+         "bridge: provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
+        {"answers garbage",
+         nullptr,
+         "answers-garbage",
+         {},
+         {2},
+         "bridge: provider process answered code 2 IBM with a bad line: expected a number, a "
+         "whole number"},
+        // /bin/sh holds the output open until its command ends: there, the
+        // timeout ends the call.
+        {"closes its output",
+         nullptr,
+         "closes-output",
+         {"NVX_PROVIDER_TIMEOUT=2"},
+         {2},
+         windows ? "bridge: provider process closed its output during code 2 IBM"
+                 : "bridge: provider process took longer than 2 s on code 2 IBM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string leaf = c.name;
+        std::replace(leaf.begin(), leaf.end(), ' ', '-');
+        fs::path directory = BesideBridge(platform, leaf);
+        std::string command;
+        if (c.hosted)
+            command = HostCommand(platform, platform,
+                                  CopyReal(directory, TestProvider(c.hosted), "Nalvex2.dll"));
+        if (c.mode)
+            command = CommandWord(platform, CopyReal(directory, FaultyProcessOf(platform))) + " " +
+                      c.mode;
+        Outcome run = RunBridged(platform, directory, command, c.env);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Joined(run.out), Joined(DriverLines(twelve, c.failing)));
+        std::vector<std::string> said = BridgeLines(run.err);
+        EXPECT_EQ(said.size(), c.said.empty() ? 0u : 1u) << Joined(run.err);
+        if (!said.empty()) {
+            EXPECT_EQ(said[0].substr(0, c.said.size()), c.said);
+        }
+        EXPECT_EQ(Joined(LeftRunning(directory)), "");
+    }
+}
+
+TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of standard output
+        const char* err;  // the start of standard error
+    } cases[] = {
+        {{"--help"}, 0, "usage: nvx-provider-host PROVIDER_FILE", ""},
+        {{"--version"}, 0, "nvx-provider-host 1.", ""},
+        {{}, 2, "", "nvx-provider-host: no PROVIDER_FILE given"},
+        {{"a.dll", "b.dll"}, 2, "", "nvx-provider-host: unexpected argument 'b.dll'"},
+        {{"--verbose"}, 2, "", "nvx-provider-host: unexpected argument '--verbose'"},
+    };
+    fs::path directory = FreshDirectory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
+        Outcome run = RunProgram(HostOf(platform), directory, {}, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(Joined(run.out).rfind(c.out, 0), 0u) << Joined(run.out);
+        EXPECT_EQ(Joined(run.err).rfind(c.err, 0), 0u) << Joined(run.err);
+    }
+}
+
+TEST(Bridge, CutsLongRepliesToTheContractsLimits)
+{
+    fs::path directory = BesideBridge(platform);
+    fs::path faulty = CopyReal(directory, FaultyProcessOf(platform));
+    Outcome run = RunBridged(platform, directory, CommandWord(platform, faulty) + " long-replies");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Joined(run.err), "");
+    // Every 1,000-digit reply reaches the client as its first 254 digits.
+    ASSERT_EQ(run.out.size(), 51u);
+    for (std::size_t line = 1; line < run.out.size(); ++line) {
+        std::string start = std::string(Symbols[(line - 1) % 5]) + " = 7777777777777777";
+        EXPECT_EQ(run.out[line].rfind(start, 0), 0u) << run.out[line];
+        EXPECT_EQ(run.out[line].size(), start.size() - 16 + 254 + 7) << run.out[line];
+    }
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+}
+
+TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
+{
+    fs::path directory = BesideBridge(platform);
+    fs::path provider = CopyReal(directory, TestProvider("broken_hangs_later"), "Nalvex2.dll");
+    // The program's own process: its command line starts with its path,
+    // unlike the shell's that started it. Wine starts a 64-bit program in a
+    // process of its own, named by its Windows path.
+    fs::path program = directory / ("NVXMain" + platform.exeSuffix);
+    auto programProcess = [&] {
+        for (std::string name : {program.string(), WindowsPath(program)})
+            for (const std::string& process : ProcessesMentioning(name))
+                if (process.compare(process.find(' ') + 1, name.size(), name) == 0)
+                    return std::stoi(process);
+        return 0;
+    };
+    fs::path errors = directory.parent_path() / "stderr.txt";
+    fs::remove(errors);
+    Outcome run;
+    std::thread running([&] {
+        run = RunBridged(platform, directory, HostCommand(platform, platform, provider),
+                         {"NVX_HANG_AT=20", "NVX_PROVIDER_TIMEOUT=60"});
+    });
+    int pid = 0;
+    bool hanging = WaitFor(
+        [&] {
+            pid = programProcess();
+            return pid > 0 && Joined(ReadLines(errors)).find("broken: hanging in call 20") !=
+                                  std::string::npos;
+        },
+        120);
+    if (pid > 0) kill(pid, SIGKILL);
+    running.join();
+    EXPECT_TRUE(hanging) << "the provider never hung: " << Joined(ReadLines(errors));
+    EXPECT_LT(run.out.size(), 51u) << "the program was not killed";
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+}
+
+// The bridge in this very process, where what it leaves can be seen.
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> children;
+    DIR* processes = opendir("/proc");
+    while (dirent* entry = processes ? readdir(processes) : nullptr) {
+        if (std::string(entry->d_name).find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string text = ProcessFile(entry->d_name, "stat");
+        std::size_t end = text.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == getpid()) children.push_back(std::atoi(entry->d_name));
+    }
+    if (processes) closedir(processes);
+    return children;
+}
+
+char StateOf(pid_t pid)
+{
+    std::string text = ProcessFile(std::to_string(pid), "stat");
+    std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
+{
+    if (platform.name != "native") GTEST_SKIP() << "loads the Linux bridge into the test itself";
+    fs::path directory = FreshDirectory();
+    fs::path faulty = CopyReal(directory, FaultyProcessOf(platform));
+    setenv("NVX_PROVIDER_COMMAND", (CommandWord(platform, faulty) + " ends-after-two").c_str(), 1);
+    void* library = dlopen((platform.build / "bridge" / "Nalvex2.dll").c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto* entry = reinterpret_cast<TProviderEntry*>(dlsym(library, nvx::ProviderEntryName));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(Children().empty()) << "a process started while the library loaded";
+
+    char reply[nvx::ListReplyLimit];
+    EXPECT_EQ(entry(RequestSymbolList, "IBM+", reply), 0);
+    EXPECT_STREQ(reply, "listed");
+    std::vector<pid_t> children = Children();
+    ASSERT_EQ(children.size(), 1u);
+    // The bridge's ends of the process's pipes are closed in any other
+    // child the program starts.
+    fs::path theirs = "/proc/" + std::to_string(children[0]) + "/fd";
+    std::set<std::string> pipes{fs::read_symlink(theirs / "0"), fs::read_symlink(theirs / "1")};
+    int ours = 0;
+    for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (!pipes.count(fs::read_symlink(descriptor.path(), error).string())) continue;
+        int number = std::atoi(descriptor.path().filename().c_str());
+        EXPECT_TRUE(fcntl(number, F_GETFD) & FD_CLOEXEC) << "descriptor " << number;
+        ++ours;
+    }
+    EXPECT_EQ(ours, 2);
+
+    // Its second reply is its last: it ends, and nobody reads its input.
+    EXPECT_EQ(entry(RequestQuoteValue, "IBM", reply), 0);
+    EXPECT_STREQ(reply, "12.50");
+    ASSERT_TRUE(WaitFor([&] { return StateOf(children[0]) == 'Z'; }, 30));
+
+    // Written to a pipe with no reader: SIGPIPE would end this test here.
+    EXPECT_NE(entry(RequestQuoteValue, "CSCO", reply), 0);
+    EXPECT_STREQ(reply, "provider process ended (exit status 0) during code 2 CSCO");
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "an ended process was not reaped";
+    EXPECT_EQ(errno, ECHILD);
+
+    // The next call starts a new process, which takes the list first.
+    EXPECT_EQ(entry(RequestQuoteValue, "INTC", reply), 0);
+    EXPECT_STREQ(reply, "12.50");
+    unsetenv("NVX_PROVIDER_COMMAND");
+}
+
+// What a checker needs: each fault of a provider process told apart.
+TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
+{
+    if (platform.name != "native") GTEST_SKIP() << "runs the process library in the test itself";
+    using Fault = nvx::ProcessFault;
+    const struct {
+        const char* mode;
+        bool greets;
+        Fault fault;
+        const char* text;
+    } cases[] = {
+        {"exits", false, Fault::Ended,
+         "provider process ended (exit status 3) before its greeting"},
+        {"refuses", false, Fault::Refused, "the feed is closed"},
+        {"greets-wrongly", false, Fault::WrongGreeting,
+         "provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
+        {"crashes", true, Fault::Crashed, "provider process ended (signal 11) during code 2 IBM"},
+        {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
+        {"answers-garbage", true, Fault::Malformed,
+         "provider process answered code 2 IBM with a bad line: expected a number, a whole number"},
+        {"endless-line", true, Fault::LineTooLong,
+         "provider process wrote a line of over 65536 bytes for code 2 IBM"},
+        {"closes-output", true, Fault::Ended,
+         "provider process closed its output during code 2 IBM"},
+        {"long-replies", true, Fault::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::path directory = FreshDirectory(c.mode);
+        // Run by exec, so that no shell stands between.
+        std::string command = "cd " + CommandWord(platform, directory) + " && exec " +
+                              CommandWord(platform, FaultyProcessOf(platform)) + " " + c.mode;
+        nvx::ProviderProcess process;
+        nvx::ProcessError error;
+        std::int32_t result = -1;
+        std::string reply;
+        bool greeted = process.Start(command, std::chrono::seconds(30), error);
+        EXPECT_EQ(greeted, c.greets) << error.text;
+        if (greeted) {
+            EXPECT_TRUE(process.Call(1, "IBM+", std::chrono::seconds(30), result, reply, error));
+            bool answered =
+                process.Call(2, "IBM", std::chrono::milliseconds(500), result, reply, error);
+            EXPECT_EQ(answered, c.fault == Fault::None) << error.text;
+        }
+        EXPECT_EQ(static_cast<int>(error.fault), static_cast<int>(c.fault)) << error.text;
+        EXPECT_EQ(error.text, c.text);
+        EXPECT_EQ(process.Running(), c.fault == Fault::None);
+        // An over-long reply is handed over whole, for the caller to judge.
+        if (c.fault == Fault::None) {
+            EXPECT_EQ(reply, std::string(1000, '7'));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return RunProgramTests(argc, argv);
+}

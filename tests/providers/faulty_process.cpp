@@ -1,0 +1,101 @@
+// A provider process with one fault, chosen by its argument, for the
+// bridge's tests. It speaks the protocol plainly, without the project's
+// helpers: lists get 0 "listed", every other call 0 "12.50".
+//
+//   exits           ends at once with status 3, before any greeting
+//   refuses         greets with a refusal: "the feed is closed"
+//   greets-wrongly  greets "NVX provider 2", then serves anyway
+//   answers-garbage answers its second request with "garbage"
+//   closes-output   closes its output at its second request, then hangs
+//   crashes         crashes at its second request
+//   hangs           hangs at its second request
+//   endless-line    answers its second request with a line that never ends
+//   long-replies    answers every request with 1,000 digits
+//   ends-after-two  ends with status 0 after its second reply
+//
+// All but the last two fault once: the first to fault leaves the file
+// "faulted" in the working directory, and the processes after it serve
+// well, so a test sees what a single fault costs.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char FaultedFile[] = "faulted";
+
+// True for the first process to ask.
+bool FaultsNow()
+{
+    if (std::FILE* done = std::fopen(FaultedFile, "r")) {
+        std::fclose(done);
+        return false;
+    }
+    if (std::FILE* done = std::fopen(FaultedFile, "w")) std::fclose(done);
+    return true;
+}
+
+[[noreturn]] void Hang()
+{
+    for (;;) {
+#if defined(_WIN32)
+        Sleep(1000);
+#else
+        sleep(1);
+#endif
+    }
+}
+
+void Say(const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string mode = argc == 2 ? argv[1] : "";
+    bool once = mode != "long-replies" && mode != "ends-after-two";
+    bool faults = once ? FaultsNow() : true;
+
+    if (faults && mode == "exits") return 3;
+    if (faults && mode == "refuses") {
+        Say("NVX provider 1 error \"the feed is closed\"");
+        return 1;
+    }
+    Say(faults && mode == "greets-wrongly" ? "NVX provider 2" : "NVX provider 1");
+
+    char line[16 * 1024];
+    for (int request = 1; std::fgets(line, sizeof line, stdin); ++request) {
+        bool list = std::strncmp(line, "1 ", 2) == 0;
+        if (faults && request == 2 && mode == "answers-garbage") {
+            Say("garbage");
+        } else if (faults && request == 2 && mode == "closes-output") {
+            std::fclose(stdout);
+            Hang();
+        } else if (faults && request == 2 && mode == "crashes") {
+            volatile char* nowhere = nullptr;
+            *nowhere = 1;
+        } else if (faults && request == 2 && mode == "hangs") {
+            Hang();
+        } else if (faults && request == 2 && mode == "endless-line") {
+            std::string endless(100 * 1000, 'x');
+            std::fputs(endless.c_str(), stdout);
+            std::fflush(stdout);
+            Hang();
+        } else if (mode == "long-replies") {
+            Say("0 \"" + std::string(1000, '7') + "\"");
+        } else {
+            Say(list ? "0 \"listed\"" : "0 \"12.50\"");
+        }
+        if (mode == "ends-after-two" && request == 2) return 0;
+    }
+    return 0;
+}

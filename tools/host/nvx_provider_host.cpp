@@ -1,0 +1,140 @@
+// nvx-provider-host: serves one provider library to another process by the
+// process-provider protocol (ProcessProtocol.h), so that the library runs
+// with its own bitness, on its own system, and crashes alone.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "HostPlatform.h"
+#include "ProcessProtocol.h"
+#include "ProviderContract.h"
+#include "ProviderLibrary.h"
+
+namespace {
+
+const char Usage[] =
+    "usage: nvx-provider-host PROVIDER_FILE\n"
+    "Serves the quote provider library PROVIDER_FILE, loaded from exactly that path,\n"
+    "on standard input and output by the process-provider protocol, version 1: it\n"
+    "greets with \"NVX provider 1\", then answers each request line CODE \"INPUT\" with\n"
+    "one line RESULT \"REPLY\", until its input ends. What the provider prints goes\n"
+    "to standard error.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+// The provider writes into far more room than the contract gives it, and
+// reads an input with room after it; the reply sent back keeps within the
+// contract's limit.
+constexpr std::size_t ProviderBufferSize = 64 * 1024;
+char providerInput[nvx::MaxLineBytes + 1];
+char providerReply[ProviderBufferSize];
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+bool Send(const std::string& line)
+{
+    return WriteReplies(line.data(), line.size());
+}
+
+void Answer(TProviderEntry* entry, std::string_view line, std::string& input, std::string& out)
+{
+    std::int32_t code = 0;
+    std::string problem;
+    if (line.size() > nvx::MaxLineBytes) {
+        nvx::AppendNumberAndText(out, 1,
+                                 "nvx-provider-host: the request line is longer than " +
+                                     std::to_string(nvx::MaxLineBytes) + " bytes");
+        return;
+    }
+    if (!nvx::ParseNumberAndTextLine(line, code, input, problem)) {
+        nvx::AppendNumberAndText(out, 1, "nvx-provider-host: bad request line: " + problem);
+        return;
+    }
+    std::memcpy(providerInput, input.data(), input.size());
+    providerInput[input.size()] = '\0';
+    std::int32_t result = entry(code, providerInput, providerReply);
+    std::size_t limit = nvx::ReplyLimit(code);
+    const void* end = std::memchr(providerReply, '\0', limit);
+    std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
+    nvx::AppendNumberAndText(out, result, std::string_view(providerReply, length));
+}
+
+int Serve(TProviderEntry* entry)
+{
+    nvx::LineReader lines;
+    std::string input, out;
+    // Set while the rest of an over-long line is read and dropped.
+    bool dropping = false;
+    for (;;) {
+        std::string_view line;
+        while (!lines.Next(line)) {
+            if (lines.Overlong()) {
+                lines.Clear();
+                dropping = true;
+            }
+            long count = ReadRequests(lines.Space(ReadChunk), ReadChunk);
+            if (count == 0) return 0;
+            if (count < 0) {
+                std::fprintf(stderr, "nvx-provider-host: cannot read the requests\n");
+                return 1;
+            }
+            lines.Added(static_cast<std::size_t>(count));
+        }
+        out.clear();
+        if (dropping) {
+            nvx::AppendNumberAndText(out, 1,
+                                     "nvx-provider-host: the request line is longer than " +
+                                         std::to_string(nvx::MaxLineBytes) + " bytes");
+            dropping = false;
+        } else {
+            Answer(entry, line, input, out);
+        }
+        // The caller is gone.
+        if (!Send(out)) return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string argument = argc == 2 ? argv[1] : "";
+    if (argument == "--help") {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (argument == "--version") {
+        std::printf("nvx-provider-host %s\n", NVX_VERSION);
+        return 0;
+    }
+    if (argc != 2 || argument.empty() || argument[0] == '-') {
+        if (argc < 2)
+            std::fprintf(stderr, "nvx-provider-host: no PROVIDER_FILE given\n");
+        else
+            std::fprintf(stderr, "nvx-provider-host: unexpected argument '%s'\n",
+                         argc == 2 ? argv[1] : argv[2]);
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+
+    std::string why;
+    if (!TakeProtocolChannel(why)) {
+        std::fprintf(stderr, "nvx-provider-host: %s\n", why.c_str());
+        return 1;
+    }
+    std::string path = LoaderPath(argv[1]);
+    char error[512];
+    void* library = nvx::LoadLibraryAtPath(path.c_str(), error, sizeof error);
+    TProviderEntry* entry =
+        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
+    if (!entry) {
+        std::string refusal;
+        nvx::AppendRefusal(refusal,
+                           std::string("nvx-provider-host: cannot use ") + argv[1] + ": " + error);
+        Send(refusal);
+        return 1;
+    }
+    if (!Send(std::string(nvx::ProcessGreeting) + "\n")) return 1;
+    return Serve(entry);
+}

@@ -1,0 +1,185 @@
+#include "ProviderProcess.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ProcessPlatform.h"
+
+namespace nvx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+// "10 s", "1.5 s", "0.25 s", with "." whatever the program's locale.
+std::string Seconds(ProviderProcess::Allowance allowance)
+{
+    long long milliseconds = allowance.count();
+    std::string shown = std::to_string(milliseconds / 1000);
+    if (milliseconds % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", milliseconds % 1000);
+        shown += fraction;
+        while (shown.back() == '0') shown.pop_back();
+    }
+    return shown + " s";
+}
+
+}  // namespace
+
+void ProcessChildEnd::operator()(ProcessChild* child) const
+{
+    EndChild(child, Clock::now());
+}
+
+bool ProviderProcess::Fail(ProcessError& error, ProcessFault fault, std::string text,
+                           Deadline endBy)
+{
+    if (child_) EndChild(child_.release(), endBy);
+    lines_.Clear();
+    error.fault = fault;
+    error.text = std::move(text);
+    return false;
+}
+
+// `code 2 IBM` for the call in progress; empty while the greeting is read.
+std::string ProviderProcess::Request() const
+{
+    return calling_ ? DescribeRequest(callCode_, callInput_) : "";
+}
+
+// Its output ended or it stopped reading: it has most likely ended, and
+// how is worth waiting a moment for. `closed` says what it did when it is
+// still running.
+bool ProviderProcess::Lost(ProcessError& error, Deadline deadline, const char* closed)
+{
+    std::string request = Request();
+    Deadline endBy = std::min(deadline, Clock::now() + EndGrace);
+    ChildEnding ending = EndChild(child_.release(), endBy);
+    lines_.Clear();
+    std::string during = request.empty() ? "before its greeting" : "during " + request;
+    error.fault = ending.crashed ? ProcessFault::Crashed : ProcessFault::Ended;
+    error.text = ending.onItsOwn ? "provider process ended (" + ending.how + ") " + during
+                                 : std::string("provider process ") + closed + " " + during;
+    return false;
+}
+
+bool ProviderProcess::Start(const std::string& command, Allowance allowance, ProcessError& error)
+{
+    Stop(Allowance(0));
+    std::string why;
+    ProcessChild* child = LaunchChild(command, why);
+    if (!child)
+        return Fail(error, ProcessFault::CannotStart, "cannot start the provider process: " + why,
+                    Clock::now());
+    child_.reset(child);
+
+    std::string_view line;
+    calling_ = false;
+    if (!ReadLine(Clock::now() + allowance, allowance, line, error)) return false;
+    std::string text;
+    switch (ParseGreeting(line, text)) {
+        case GreetingKind::Ready:
+            break;
+        case GreetingKind::Refused:
+            return Fail(error, ProcessFault::Refused, text, Clock::now());
+        case GreetingKind::Wrong:
+            return Fail(error, ProcessFault::WrongGreeting,
+                        "provider process greeted \"" + text + "\", not \"" +
+                            std::string(ProcessGreeting) + "\"",
+                        Clock::now());
+    }
+    if (lines_.Pending())
+        return Fail(error, ProcessFault::Malformed,
+                    "provider process wrote before it was called, after its greeting",
+                    Clock::now());
+    return true;
+}
+
+bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance allowance,
+                           std::int32_t& result, std::string& reply, ProcessError& error)
+{
+    if (!child_)
+        return Fail(error, ProcessFault::Ended, "provider process is not running", Clock::now());
+    Deadline deadline = Clock::now() + allowance;
+    calling_ = true;
+    callCode_ = code;
+    callInput_ = input;
+    request_.clear();
+    AppendNumberAndText(request_, code, input);
+
+    std::string why;
+    switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, why)) {
+        case IoResult::Done:
+            break;
+        case IoResult::Closed:
+            return Lost(error, deadline, "closed its input");
+        case IoResult::TimedOut:
+            return Fail(error, ProcessFault::TimedOut,
+                        "provider process took longer than " + Seconds(allowance) + " on " +
+                            DescribeRequest(code, input) + ": it does not read its input",
+                        Clock::now());
+        case IoResult::Failed:
+            return Fail(error, ProcessFault::Ended, "cannot write to the provider process: " + why,
+                        Clock::now());
+    }
+
+    std::string_view line;
+    if (!ReadLine(deadline, allowance, line, error)) return false;
+    std::string problem;
+    if (!ParseNumberAndTextLine(line, result, reply, problem))
+        return Fail(error, ProcessFault::Malformed,
+                    "provider process answered " + DescribeRequest(code, input) +
+                        " with a bad line: " + problem,
+                    Clock::now());
+    if (lines_.Pending())
+        return Fail(error, ProcessFault::Malformed,
+                    "provider process answered " + DescribeRequest(code, input) +
+                        " with more than one line",
+                    Clock::now());
+    return true;
+}
+
+bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,
+                               ProcessError& error)
+{
+    for (;;) {
+        bool whole = lines_.Next(line);
+        if ((whole && line.size() > MaxLineBytes) || (!whole && lines_.Overlong()))
+            return Fail(error, ProcessFault::LineTooLong,
+                        "provider process wrote a line of over " + std::to_string(MaxLineBytes) +
+                            " bytes " + (calling_ ? "for " + Request() : "as its greeting"),
+                        Clock::now());
+        if (whole) return true;
+
+        std::size_t got = 0;
+        std::string why;
+        switch (ReadFromChild(*child_, lines_.Space(ReadChunk), ReadChunk, got, deadline, why)) {
+            case IoResult::Done:
+                lines_.Added(got);
+                break;
+            case IoResult::Closed:
+                return Lost(error, deadline, "closed its output");
+            case IoResult::TimedOut:
+                return Fail(error, ProcessFault::TimedOut,
+                            calling_
+                                ? "provider process took longer than " + Seconds(allowance) +
+                                      " on " + Request()
+                                : "provider process sent no greeting within " + Seconds(allowance),
+                            Clock::now());
+            case IoResult::Failed:
+                return Fail(error, ProcessFault::Ended,
+                            "cannot read from the provider process: " + why, Clock::now());
+        }
+    }
+}
+
+void ProviderProcess::Stop(Allowance grace)
+{
+    if (child_) EndChild(child_.release(), Clock::now() + grace);
+    lines_.Clear();
+}
+
+}  // namespace nvx

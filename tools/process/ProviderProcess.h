@@ -1,0 +1,96 @@
+// A provider in a process of its own, spoken to by the process-provider
+// protocol (ProcessProtocol.h): started from a command line, greeted, then
+// called one request at a time, each within a deadline. Whatever goes wrong
+// ends the process and everything it started, and is reported as one of the
+// faults below with a sentence for a person; the next Start() begins afresh.
+//
+// The process runs through /bin/sh -c on POSIX, in a process group of its
+// own that dies with the thread that started it (on Linux); on Windows the
+// command line runs in a job object that is killed when this process ends.
+// Its standard error is this process's own. No descriptor or handle of ours
+// is inherited by any other child of this process.
+#ifndef NVX_TOOLS_PROVIDER_PROCESS_H
+#define NVX_TOOLS_PROVIDER_PROCESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ProcessProtocol.h"
+
+namespace nvx {
+
+enum class ProcessFault {
+    None,
+    CannotStart,    // the command could not be run at all
+    Crashed,        // it died of a signal or an exception
+    Ended,          // it exited, or closed its output or its input
+    Refused,        // it greeted with a refusal; the text is its reason, whole
+    WrongGreeting,  // its first line is not the greeting
+    TimedOut,       // no whole line within the allowance
+    Malformed,      // a reply line that does not parse, or more than one line
+    LineTooLong,    // a line longer than MaxLineBytes
+};
+
+struct ProcessError {
+    ProcessFault fault = ProcessFault::None;
+    std::string text;  // "provider process ended (signal 11) during code 2 IBM"
+};
+
+struct ProcessChild;  // one per platform
+struct ProcessChildEnd {
+    void operator()(ProcessChild* child) const;
+};
+
+class ProviderProcess {
+public:
+    using Allowance = std::chrono::milliseconds;
+
+    // How long a process whose input was closed, or whose output ended, may
+    // take to end on its own before it is killed.
+    static constexpr Allowance EndGrace{2000};
+
+    ProviderProcess() = default;
+    ~ProviderProcess() { Stop(EndGrace); }
+    ProviderProcess(const ProviderProcess&) = delete;
+    ProviderProcess& operator=(const ProviderProcess&) = delete;
+
+    // Ends any process this object holds, starts `command` and reads its
+    // greeting within `allowance`.
+    bool Start(const std::string& command, Allowance allowance, ProcessError& error);
+
+    // One call: the request, then its reply line within `allowance`.
+    // `reply` is the whole reply text, however long; keeping to the
+    // contract's limits is the caller's business.
+    bool Call(std::int32_t code, std::string_view input, Allowance allowance, std::int32_t& result,
+              std::string& reply, ProcessError& error);
+
+    bool Running() const { return child_ != nullptr; }
+
+    // Closes the process's input, gives it `grace` to end on its own, then
+    // ends it and everything it started.
+    void Stop(Allowance grace);
+
+private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    bool ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,
+                  ProcessError& error);
+    bool Fail(ProcessError& error, ProcessFault fault, std::string text, Deadline endBy);
+    bool Lost(ProcessError& error, Deadline deadline, const char* closed);
+    std::string Request() const;
+
+    std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
+    LineReader lines_;
+    std::string request_;
+    // The call in progress, for what a failure says.
+    bool calling_ = false;
+    std::int32_t callCode_ = 0;
+    std::string_view callInput_;
+};
+
+}  // namespace nvx
+
+#endif
