@@ -153,9 +153,13 @@ NVXMain exercises TNalvex, a stock-quote client that binds at run time to a
 quote provider library (Nalvex2.dll), sends it a symbol list and asks it for
 one quote at a time.
 
-This package holds the program, a deterministic simulated-market provider,
-the provider checker nvx-provider-check, and a recorder and a player
-provider that capture a real provider's session and replay it without it.")
+This package holds the program; nvx-quotes, which shows any symbols from
+any provider as a table, CSV, JSON Lines or a live terminal view; a
+deterministic simulated-market provider; the provider checker
+nvx-provider-check; a recorder and a player provider that capture a real
+provider's session and replay it without it; and nvx-provider-host with a
+bridge provider, which run a provider in a process of its own, of another
+bitness, platform or machine.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME nvx-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "stock-quote client library and provider contract (development files)

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The installed package, tested as its users meet it. One step per test:
 #
-#   package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR [WIN32_BUILD_DIR]
+#   package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR [WINDOWS_BUILD_DIR win32|win64]
 #
 # install: installs BUILD_DIR into WORK_DIR/installed and moves the whole
 # prefix to WORK_DIR/moved; the steps after it use the moved prefix only.
-# zip unpacks the ZIP of WIN32_BUILD_DIR; zip-win64 builds a 64-bit Windows
-# tree of its own in WORK_DIR first.
+# zip unpacks the ZIP of a Windows build tree, 32- or 64-bit, and runs it.
 # NVX_CONSUMER_CXX and NVX_CONSUMER_FLAGS give the consumer's compiler and
 # flags (those of the build under test), NVX_VERSION the project's version.
 # Exit 77 means skipped.
@@ -90,13 +89,17 @@ zip_runs() {
   (cd "$zips" && cmake -E tar xf "nvx-$version-$bits.zip")
   local unpacked=$zips/nvx-$version-$bits
   has_files "$unpacked" bin/NVXMain.exe bin/Nalvex2.dll bin/nvx-provider-check.exe \
-    lib/nvx/recorder/Nalvex2.dll lib/nvx/player/Nalvex2.dll share/doc/nvx/LICENSE
+    bin/nvx-provider-host.exe bin/nvx-quotes.exe lib/nvx/recorder/Nalvex2.dll \
+    lib/nvx/player/Nalvex2.dll lib/nvx/bridge/Nalvex2.dll share/doc/nvx/LICENSE
   same_as_build wine "$unpacked/bin/NVXMain.exe"
 }
 
 # What every Unix install holds, relative to its prefix.
-unix_layout=(bin/NVXMain bin/nvx-provider-check lib/nvx/Nalvex2.dll '!bin/Nalvex2.dll'
-  lib/nvx/recorder/Nalvex2.dll lib/nvx/player/Nalvex2.dll share/man/man1/NVXMain.1.gz
+unix_layout=(bin/NVXMain bin/nvx-provider-check bin/nvx-provider-host bin/nvx-quotes
+  lib/nvx/Nalvex2.dll '!bin/Nalvex2.dll' lib/nvx/recorder/Nalvex2.dll lib/nvx/player/Nalvex2.dll
+  lib/nvx/bridge/Nalvex2.dll share/man/man1/NVXMain.1.gz share/man/man1/nvx-provider-check.1.gz
+  share/man/man1/nvx-provider-host.1.gz share/man/man1/nvx-quotes.1.gz
+  share/man/man5/nvx-recording.5.gz
   share/doc/nvx/README.md share/doc/nvx/copyright share/doc/nvx/changelog.gz
   include/nvx/Tnalvex.h include/nvx/ProviderContract.h lib/cmake/NVX/NVXConfig.cmake
   lib/pkgconfig/nvx.pc)
@@ -244,17 +247,7 @@ deb)
   lintian --fail-on error --tag-display-limit 0 "$runtime" "$development"
   ;;
 zip)
-  zip_runs "$5" win32
-  ;;
-zip-win64)
-  # No tree of the suite's is built for 64-bit Windows: this one is the
-  # win64 preset's, without the benchmarks.
-  windows=$work/win64
-  rm -rf "$work" && mkdir -p "$work"
-  cmake -S "$source" -B "$windows" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$windows" -j 4 >/dev/null
-  zip_runs "$windows" win64
+  zip_runs "$5" "$6"
   ;;
 *)
   echo "unknown step $step" >&2

@@ -83,28 +83,24 @@ if(NVX_MINGW64_CXX)
     COMMAND bridge_test wine64 ${NVX_WIN64_DIR} ${PROJECT_BINARY_DIR} ${NVX_WIN32_DIR})
   set_tests_properties(bridge_wine64 PROPERTIES ENVIRONMENT "${wine_environment}"
     FIXTURES_REQUIRED wine)
+  add_test(NAME package_zip_win64_wine
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip ${PROJECT_BINARY_DIR}
+      ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package-zip-win64 ${NVX_WIN64_DIR} win64)
+  set_tests_properties(package_zip_win64_wine PROPERTIES
+    ENVIRONMENT "${wine_environment};NVX_VERSION=${PROJECT_VERSION}" FIXTURES_REQUIRED wine)
 else()
-  nvx_add_skipped_test(bridge_wine64
-    "64-bit Windows tests skipped: no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
+  foreach(test bridge_wine64 package_zip_win64_wine)
+    nvx_add_skipped_test(${test}
+      "64-bit Windows tests skipped: no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
+  endforeach()
 endif()
 
 # The ZIP a Windows user unpacks and runs, with nothing else installed.
 add_test(NAME package_zip_wine
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-    ${CMAKE_CURRENT_BINARY_DIR}/package-zip ${NVX_WIN32_DIR})
+    ${CMAKE_CURRENT_BINARY_DIR}/package-zip ${NVX_WIN32_DIR} win32)
 set_tests_properties(package_zip_wine PROPERTIES
   ENVIRONMENT "${wine_environment};NVX_VERSION=${PROJECT_VERSION}" FIXTURES_REQUIRED wine)
-find_program(NVX_MINGW64_CXX x86_64-w64-mingw32-g++)
-if(NVX_MINGW64_CXX)
-  add_test(NAME package_zip_win64_wine
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip-win64 ${PROJECT_BINARY_DIR}
-      ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package-zip-win64)
-  set_tests_properties(package_zip_win64_wine PROPERTIES
-    ENVIRONMENT "${wine_environment};NVX_VERSION=${PROJECT_VERSION}" FIXTURES_REQUIRED wine)
-else()
-  nvx_add_skipped_test(package_zip_win64_wine
-    "64-bit Windows package skipped: no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
-endif()
 
 # Windows clients look the entry up by its decorated name.
 find_program(NVX_MINGW_OBJDUMP i686-w64-mingw32-objdump)
