@@ -7,9 +7,10 @@ usage() {
   cat <<'EOF_USAGE'
 usage: scripts/bench.sh [BUILD_DIR [BENCHMARK_ARGUMENTS...]]
 
-Runs nvx_benchmark (Google Benchmark) and counts the instructions of a
-whole NVXMain run with callgrind, printing each figure's ratio to its floor
-beside its target.
+Runs nvx_benchmark (Google Benchmark), counts the instructions of a whole
+NVXMain run with callgrind, and measures the processor time of
+nvx-quotes --watch (scripts/quotes_cpu.sh, where tmux is installed),
+printing each figure's ratio to its floor beside its target.
 
 Without BUILD_DIR, configures and builds a Release tree of its own,
 build/benchmarks, and runs there. With BUILD_DIR, runs in that existing
@@ -37,7 +38,8 @@ if [ -z "$build" ]; then
   # providers in build/bench.
   build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
-  cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2
+  cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2 \
+    nvx-quotes
 fi
 shift || true
 
@@ -60,5 +62,11 @@ if command -v valgrind >/dev/null; then
   }' || status=1
 else
   echo "whole-run instruction count skipped: no valgrind"
+fi
+
+if command -v tmux >/dev/null; then
+  scripts/quotes_cpu.sh "$build" || status=1
+else
+  echo "live view processor time skipped: no tmux"
 fi
 exit $status

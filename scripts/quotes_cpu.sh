@@ -3,14 +3,39 @@
 # at a 1 s interval in a tmux terminal, over 10 s, beside a floor measured in
 # the same run, the same refreshes written as data (--count, --interval 1)
 # with no screen and no keyboard to watch.
-#   scripts/quotes_cpu.sh [build dir]   (default: build/bench, configured here)
 # Exits non-zero when the view takes more than 1% of one core: waiting is a
 # poll on the keyboard, so the only work left is ten refreshes and frames.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF_USAGE'
+usage: scripts/quotes_cpu.sh [BUILD_DIR]
+
+Measures the processor time nvx-quotes --watch takes at a 1 s interval over
+10 s in a tmux terminal, beside the same refreshes written as data, and
+checks it against 1% of one core. Without BUILD_DIR, configures and builds
+the benchmarks' Release tree, build/benchmarks; scripts/bench.sh runs this
+too. Needs tmux.
+
+Exit status: 0 when the target was met, 1 when it was missed or the run
+failed, 2 on a wrong command line.
+EOF_USAGE
+}
+case ${1:-} in
+-h | --help)
+  usage
+  exit 0
+  ;;
+-*)
+  usage >&2
+  exit 2
+  ;;
+esac
+
 build=${1:-}
 if [ -z "$build" ]; then
-  build=build/bench
+  build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON \
     >/dev/null
   cmake --build "$build" -j "$(nproc)" --target nvx-quotes Nalvex2 >/dev/null
