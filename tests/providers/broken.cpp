@@ -264,8 +264,12 @@ DWORD WINAPI Rewrite(void*)
 void* Rewrite(void*)
 #endif
 {
-    for (int value = 13;; ++value) {
-        if (char* output = lastOutput) std::snprintf(output, 16, "%d.50", value % 1000);
+    // One digit of "12.50" at a time, so that whenever a caller looks the
+    // reply is a whole number, only not the one the call returned: nothing
+    // but a second look after the call sees this fault.
+    for (int value = 0;; ++value) {
+        volatile char* output = lastOutput;
+        if (output && output[0] == '1') output[1] = static_cast<char>('3' + value % 7);
         Pause(1);
     }
 }
