@@ -772,7 +772,7 @@ int main(int argc, char** argv)
     if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
 
     if (CheckingAProcess())
-        std::printf("nvx-provider-check: provider process \"%s\"\n", options.command.c_str());
+        std::printf("nvx-provider-check: provider process: %s\n", options.command.c_str());
     else
         std::printf("nvx-provider-check: %s\n", options.file.c_str());
     const char* nothingElse = CheckingAProcess()
