@@ -339,18 +339,16 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
             continue;
         // Few Wine tests: the process's side is the same code there.
         if (how != Loaded && OnWindows(platform)) continue;
-        SCOPED_TRACE(std::string(how == Loaded   ? ""
-                                 : how == Hosted ? "hosted "
-                                                 : "process ") +
-                     c.provider);
         std::string leaf = std::string(how == Loaded   ? ""
                                        : how == Hosted ? "hosted-"
                                                        : "process-") +
                            c.provider;
+        SCOPED_TRACE(leaf);
         std::string mark =
             "nvx-helper-" + platform.name + "-" + std::to_string(getpid()) + "-" + leaf;
+        std::vector<std::string> env{"NVX_HELPER_MARK=" + mark};
         // A sanitizer in the host would end a crash with a status of its own.
-        std::vector<std::string> env{"NVX_HELPER_MARK=" + mark, "ASAN_OPTIONS=handle_segv=0"};
+        if (how == Hosted) env.push_back("ASAN_OPTIONS=handle_segv=0");
         const std::vector<std::string>& options = c.options.empty() ? generous : c.options;
         fs::path directory = FreshDirectory(leaf);
         Outcome run =
