@@ -32,36 +32,6 @@ const char* const Banner = "Hello World!";
 const char* const Symbols[] = {"IBM", "CSCO", "INTC", "BRCM", "BORL"};
 constexpr int DriverCalls = 61;
 
-bool OnWindows(const Platform& side)
-{
-    return !side.exeSuffix.empty();
-}
-
-fs::path HostOf(const Platform& side)
-{
-    return side.build / ("nvx-provider-host" + side.exeSuffix);
-}
-
-fs::path FaultyProcessOf(const Platform& side)
-{
-    return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
-}
-
-// The path on Wine's drive Z:, which is the Unix root.
-std::string WindowsPath(const fs::path& file)
-{
-    std::string path = "Z:" + file.string();
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-// A file as a command line run by `side`'s bridge names it: a word for
-// /bin/sh, or a quoted Windows path.
-std::string CommandWord(const Platform& side, const fs::path& file)
-{
-    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
-}
-
 // `side`'s NVXMain beside its bridge, in a fresh directory.
 fs::path BesideBridge(const Platform& side, const std::string& leaf = "run")
 {
@@ -222,25 +192,6 @@ std::vector<std::string> ReferenceLines()
     EXPECT_EQ(direct.status, 0);
     EXPECT_EQ(direct.out.size(), 51u);
     return direct.out;
-}
-
-// The README's Python provider, as the README shows it.
-std::string ReadmePythonProvider()
-{
-    std::ifstream readme(fs::path(NVX_SOURCE_DIR) / "README.md");
-    std::string line, code;
-    bool inSection = false, inCode = false;
-    while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) inSection = line == "## Out-of-process providers";
-        if (inSection && !inCode && line == "```python") {
-            inCode = true;
-        } else if (inCode && line == "```") {
-            return code;
-        } else if (inCode) {
-            code += line + "\n";
-        }
-    }
-    return "";
 }
 
 TEST(Bridge, NVXMainPrintsTheSameLinesThroughTheHostAsDirectly)

@@ -1,5 +1,6 @@
 // nvx-provider-check run as a provider's author runs it (see harness.h),
-// against the reference provider and against providers broken on purpose.
+// against the reference provider and against providers broken on purpose,
+// libraries and provider processes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,36 +8,40 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
 
 namespace {
 
-bool Windows()
-{
-    return platform.exeSuffix == ".exe";
-}
-
 fs::path Checker()
 {
     return platform.build / ("nvx-provider-check" + platform.exeSuffix);
 }
 
-std::vector<std::string> CaseNames()
+// How the checker reaches the provider: a library it loads, or a provider
+// process it starts with --command.
+enum class Reach { Library, Process };
+
+// A provider process is given no memory, and no calling convention stands
+// between it and the checker: the cases about them do not apply.
+std::vector<std::string> CaseNames(Reach reach = Reach::Library)
 {
     std::vector<std::string> names{"entry",           "empty list",
                                    "symbol list",     "full list",
                                    "quotes",          "quote before any list",
                                    "unlisted symbol", "empty and 10-character symbols",
-                                   "other codes",     "reply kept after return"};
-    if (Windows()) names.push_back("calling convention");
+                                   "other codes"};
+    if (reach == Reach::Library) names.push_back("reply kept after return");
+    if (reach == Reach::Library && OnWindows(platform)) names.push_back("calling convention");
     names.push_back("stress");
     return names;
 }
@@ -52,6 +57,35 @@ Outcome Check(const fs::path& provider, const std::vector<std::string>& options 
     std::vector<std::string> args = options;
     args.push_back(name);
     return RunProgram(Checker(), directory, env, args);
+}
+
+// Runs the checker in `directory` on the provider process that `command`
+// starts.
+Outcome CheckCommand(const fs::path& directory, const std::string& command,
+                     const std::vector<std::string>& options = {},
+                     const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--command", command});
+    return RunProgram(Checker(), directory, env, args);
+}
+
+// The command that serves `library`, copied into `directory`, through the
+// host: it names the directory, so that what it leaves is found by it.
+std::string HostedCommand(const fs::path& directory, const fs::path& library)
+{
+    fs::path copy = directory / "provider.dll";
+    fs::copy_file(library, copy);
+    return CommandWord(platform, HostOf(platform)) + " " + CommandWord(platform, copy);
+}
+
+// faulty_process, copied into `directory`, with its fault in every process:
+// each case starts one of its own.
+std::string FaultyCommand(const fs::path& directory, const std::string& mode)
+{
+    fs::path copy = directory / FaultyProcessOf(platform).filename();
+    fs::copy_file(FaultyProcessOf(platform), copy);
+    return CommandWord(platform, copy) + " " + mode + " every";
 }
 
 // The report line of each case, by name; fails when a case is missing,
@@ -102,44 +136,78 @@ void ExpectNoneLeft(const std::string& mark)
     for (int process : left) kill(process, SIGKILL);
 }
 
-TEST(Checker, PassesTheReferenceProviderInEveryCase)
+// The reference provider as a library and through the host, and the
+// README's Python provider, pass every case that applies to them.
+TEST(Checker, PassesAKeepingProviderInEveryCase)
 {
-    Outcome run = Check(ReferenceProvider());
-    EXPECT_EQ(run.status, 0) << Joined(run.out) << Joined(run.err);
-    std::vector<std::string> names = CaseNames();
-    std::vector<std::string> lines = ReportLines(run);
-    ASSERT_EQ(lines.size(), names.size()) << Joined(run.out);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(lines[i].substr(0, 5), "PASS ") << lines[i];
-        EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
+    enum Provider { Reference, HostedReference, Python };
+    const struct {
+        const char* name;
+        Provider provider;
+    } cases[] = {
+        {"reference library", Reference},
+        {"reference through the host", HostedReference},
+        {"Python provider from the README", Python},
+    };
+    for (const auto& c : cases) {
+        // Under Wine the command would be a Windows program's.
+        if (c.provider == Python && OnWindows(platform)) continue;
+        SCOPED_TRACE(c.name);
+        Reach reach = c.provider == Reference ? Reach::Library : Reach::Process;
+        Outcome run{};
+        if (c.provider == Reference) {
+            run = Check(ReferenceProvider(), {}, c.name);
+        } else {
+            fs::path directory = FreshDirectory(c.name);
+            std::string command = "python3 my_provider.py";
+            if (c.provider == Python)
+                std::ofstream(directory / "my_provider.py") << ReadmePythonProvider();
+            else
+                command = HostedCommand(directory, ReferenceProvider());
+            // A call through Wine's pipes takes a fifth of a millisecond.
+            run = CheckCommand(directory, command, {"--timeout", "60"});
+        }
+        EXPECT_EQ(run.status, 0) << Joined(run.out) << Joined(run.err);
+        std::vector<std::string> names = CaseNames(reach);
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), names.size()) << Joined(run.out);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(lines[i].substr(0, 5), "PASS ") << lines[i];
+            EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
+        }
+        std::string entry = reach == Reach::Process ? "greeted \"NVX provider 1\""
+                            : OnWindows(platform)   ? "found as _NVXMain@12"
+                                                    : "found as NVXMain";
+        EXPECT_EQ(lines[0], "PASS entry (" + entry + ")");
+        EXPECT_NE(lines.back().find("10000 calls; one call: median "), std::string::npos)
+            << lines.back();
+        std::string summary = std::to_string(names.size()) +
+                              " cases: " + std::to_string(names.size()) +
+                              " passed, 0 with warnings, 0 failed";
+        EXPECT_EQ(run.out.back(), summary);
     }
-    std::string entry = Windows() ? "_NVXMain@12" : "NVXMain";
-    EXPECT_EQ(lines[0], "PASS entry (found as " + entry + ")");
-    EXPECT_NE(lines.back().find("10000 calls; one call: median "), std::string::npos)
-        << lines.back();
-    std::string summary = std::to_string(names.size()) + " cases: " + std::to_string(names.size()) +
-                          " passed, 0 with warnings, 0 failed";
-    EXPECT_EQ(run.out.back(), summary);
 }
 
 // Each broken provider fails the cases that make the call it breaks, with
 // what was seen, every other case still runs and passes, and nothing it
-// started is left running.
+// started is left running: a broken library loaded by the checker, the same
+// behind the host, and faulty_process with each of its faults.
 TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
 {
     enum Where { Everywhere, WindowsOnly, PosixOnly };
     // The cases that quote a listed symbol.
     const std::set<std::string> quoting{"quotes", "reply kept after return", "stress"};
     const std::vector<std::string> generous{"--timeout", "30"};
-    const struct {
-        const char* provider;
+    struct Broken {
+        const char* provider;  // tests/providers/<provider>.dll, or faulty_process's fault
         std::set<std::string> failing;
         const char* seen;
         Where where = Everywhere;
         std::vector<std::string> options{};
         const char* printed = nullptr;        // on standard error
         const char* seenOnWindows = nullptr;  // when it differs
-    } cases[] = {
+    };
+    const Broken libraries[] = {
         {"broken_overrun", quoting, "wrote past the 255-byte reply limit (byte 255)"},
         {"broken_unterminated", {"full list"}, "no terminator within the 256-byte reply limit"},
         {"broken_writes_input",
@@ -214,22 +282,90 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
-    for (const auto& c : cases) {
-        if ((c.where == WindowsOnly && !Windows()) || (c.where == PosixOnly && Windows())) continue;
-        SCOPED_TRACE(c.provider);
+    // Behind the host the reply is cut to its limit and nothing is seen of
+    // memory: what shows is how the call ends and what it answers.
+    const std::vector<std::string> quick{"--timeout", "2", "--calls", "200"};
+    const Broken hosted[] = {
+        {"broken_crashes_empty_list",
+         {"empty list"},
+         "code 1 \"\": the provider process ended (signal 11)"},
+        {"broken_hangs_unknown_code",
+         {"other codes"},
+         "code 0 \"IBM\": no answer in 2 s",
+         Everywhere,
+         quick},
+        {"broken_not_a_number",
+         {"quotes"},
+         "code 2 \"IBM\": the reply \"n/a\" does not start with a decimal number"},
+        {"broken_crashes_unlisted",
+         {"quote before any list", "unlisted symbol", "empty and 10-character symbols"},
+         "the provider process ended (signal 11)"},
+        {"broken_starts_detached_helper", {}, ""},
+        {"broken_helper_keeps_descriptors", {}, ""},
+        {"broken_prints_quotes",
+         {},
+         "",
+         Everywhere,
+         {"--calls", "20"},
+         "broken provider: quoting at 12.50"},
+    };
+    // faulty_process faults in its second request.
+    const std::set<std::string> secondCall{
+        "quotes", "unlisted symbol", "empty and 10-character symbols", "other codes", "stress"};
+    const Broken faulty[] = {
+        {"answers-garbage", secondCall,
+         "the provider process answered \"garbage\", which is no reply line: expected a number"},
+        {"crashes", secondCall, "the provider process ended (signal 11)"},
+        {"hangs", secondCall, "no answer in 2 s; every call must return", Everywhere, quick},
+        {"endless-line", secondCall, "the provider process wrote a line of over 65536 bytes"},
+        {"long-replies",
+         {"empty list", "symbol list", "full list", "quotes", "quote before any list",
+          "unlisted symbol", "empty and 10-character symbols", "other codes", "stress"},
+         "the reply is 1000 characters, \"7777"},
+        // Its second reply is its last.
+        {"ends-after-two",
+         {"quotes", "empty and 10-character symbols", "stress"},
+         "the provider process ended (exit status 0)"},
+    };
+    enum How { Loaded, Hosted, Faulty };
+    std::vector<std::pair<How, const Broken*>> rows;
+    for (const Broken& c : libraries) rows.push_back({Loaded, &c});
+    for (const Broken& c : hosted) rows.push_back({Hosted, &c});
+    for (const Broken& c : faulty) rows.push_back({Faulty, &c});
+    for (const auto& [how, row] : rows) {
+        const Broken& c = *row;
+        if ((c.where == WindowsOnly && !OnWindows(platform)) ||
+            (c.where == PosixOnly && OnWindows(platform)))
+            continue;
+        // Few Wine tests: the process's side is the same code there.
+        if (how != Loaded && OnWindows(platform)) continue;
+        std::string leaf = std::string(how == Loaded   ? ""
+                                       : how == Hosted ? "hosted-"
+                                                       : "process-") +
+                           c.provider;
+        SCOPED_TRACE(leaf);
         std::string mark =
-            "nvx-helper-" + platform.name + "-" + std::to_string(getpid()) + "-" + c.provider;
-        Outcome run = Check(TestProvider(c.provider), c.options.empty() ? generous : c.options,
-                            c.provider, "provider.dll", {"NVX_HELPER_MARK=" + mark});
+            "nvx-helper-" + platform.name + "-" + std::to_string(getpid()) + "-" + leaf;
+        std::vector<std::string> env{"NVX_HELPER_MARK=" + mark};
+        // A sanitizer in the host would end a crash with a status of its own.
+        if (how == Hosted) env.push_back("ASAN_OPTIONS=handle_segv=0");
+        const std::vector<std::string>& options = c.options.empty() ? generous : c.options;
+        fs::path directory = FreshDirectory(leaf);
+        Outcome run =
+            how == Loaded ? Check(TestProvider(c.provider), options, leaf, "provider.dll", env)
+            : how == Hosted
+                ? CheckCommand(directory, HostedCommand(directory, TestProvider(c.provider)),
+                               options, env)
+                : CheckCommand(directory, FaultyCommand(directory, c.provider), options, env);
         EXPECT_EQ(run.status, c.failing.empty() ? 0 : 1) << Joined(run.err);
-        std::vector<std::string> names = CaseNames();
+        std::vector<std::string> names = CaseNames(how == Loaded ? Reach::Library : Reach::Process);
         std::vector<std::string> lines = ReportLines(run);
         EXPECT_EQ(lines.size(), names.size()) << Joined(run.out);
         for (std::size_t i = 0; i < names.size() && i < lines.size(); ++i) {
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
             EXPECT_EQ(lines[i].substr(0, 5), fails ? "FAIL " : "PASS ") << lines[i];
-            const char* seen = Windows() && c.seenOnWindows ? c.seenOnWindows : c.seen;
+            const char* seen = OnWindows(platform) && c.seenOnWindows ? c.seenOnWindows : c.seen;
             if (fails) {
                 EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
@@ -240,6 +376,8 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
             EXPECT_NE(Joined(run.err).find(c.printed), std::string::npos) << Joined(run.err);
         }
         ExpectNoneLeft(mark);
+        // The provider process, the shell that ran it and all they started.
+        ExpectNoneLeft(directory.string());
     }
 }
 
@@ -258,7 +396,7 @@ TEST(Checker, NamesTheCrashOfAProcess)
          "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
     };
     for (const auto& c : cases) {
-        const char* name = Windows() ? c.windows : c.posix;
+        const char* name = OnWindows(platform) ? c.windows : c.posix;
         if (!name) continue;
         SCOPED_TRACE(c.provider);
         Outcome run = Check(TestProvider(c.provider), {"--case", c.failing}, c.provider);
@@ -268,34 +406,68 @@ TEST(Checker, NamesTheCrashOfAProcess)
     }
 }
 
+// A provider process that cannot be started, ends before its greeting,
+// refuses or greets wrongly is one that cannot be bound.
 TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
 {
-    enum Fault { Missing, NotALibrary, NoEntry };
+    enum Fault { Missing, NotALibrary, NoEntry, HostRefuses, NoSuchCommand, FaultyProcess };
     static const struct {
         const char* name;
         Fault fault;
-        const char* stage;
+        const char* said;            // on standard error, after "nvx-provider-check: "
+        const char* mode = nullptr;  // faulty_process's
     } cases[] = {
-        {"missing file", Missing, "load: "},
-        {"not a library", NotALibrary, "load: "},
-        {"library without the entry", NoEntry, "entry: "},
+        {"missing file", Missing, "provider.dll: load: "},
+        {"not a library", NotALibrary, "provider.dll: load: "},
+        {"library without the entry", NoEntry, "provider.dll: entry: "},
+        {"host refusing a library without the entry", HostRefuses,
+         "the provider process refused: nvx-provider-host: cannot use "},
+        // The shell says why, then ends with status 127.
+        {"no such command", NoSuchCommand,
+         "the provider process ended (exit status 127) before its greeting"},
+        {"process ending before its greeting", FaultyProcess,
+         "the provider process ended (exit status 3) before its greeting", "exits"},
+        {"process refusing", FaultyProcess, "the provider process refused: the feed is closed",
+         "refuses"},
+        {"process greeting wrongly", FaultyProcess,
+         "the provider process greeted \"NVX provider 2\", not \"NVX provider 1\"",
+         "greets-wrongly"},
     };
     for (const auto& c : cases) {
+        bool process = c.fault >= HostRefuses;
+        if (process && OnWindows(platform)) continue;
         SCOPED_TRACE(c.name);
-        fs::path provider = c.fault == NoEntry ? NoEntryProvider() : fs::path();
-        fs::path directory = FreshDirectory(std::string(c.name) + " (file)");
-        if (c.fault == NotALibrary) {
-            provider = directory / "text.dll";
-            std::ofstream(provider) << "not a library\n";
+        Outcome run{};
+        if (process) {
+            fs::path directory = FreshDirectory(c.name);
+            std::string command = c.fault == HostRefuses
+                                      ? HostedCommand(directory, NoEntryProvider())
+                                  : c.fault == NoSuchCommand ? "./no-such-provider"
+                                                             : FaultyCommand(directory, c.mode);
+            run = CheckCommand(directory, command);
+        } else {
+            fs::path provider = c.fault == NoEntry ? NoEntryProvider() : fs::path();
+            fs::path directory = FreshDirectory(std::string(c.name) + " (file)");
+            if (c.fault == NotALibrary) {
+                provider = directory / "text.dll";
+                std::ofstream(provider) << "not a library\n";
+            }
+            run = Check(provider, {}, c.name);
         }
-        Outcome run = Check(provider, {}, c.name);
         EXPECT_EQ(run.status, 2);
-        ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
-        const std::string prefix = std::string("nvx-provider-check: provider.dll: ") + c.stage;
-        EXPECT_EQ(run.err[0].compare(0, prefix.size(), prefix), 0) << run.err[0];
+        // The checker's own line comes last, after what the process said.
+        ASSERT_EQ(run.err.size(), 1u + (c.fault == NoSuchCommand)) << Joined(run.err);
+        const std::string program = "nvx-provider-check: ";
+        std::string said = run.err.back().substr(program.size());
+        EXPECT_EQ(run.err.back().compare(0, program.size(), program), 0) << run.err.back();
+        EXPECT_EQ(said.compare(0, std::strlen(c.said), c.said), 0) << said;
         std::vector<std::string> lines = ReportLines(run);
         ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
         EXPECT_EQ(lines[0].compare(0, 11, "FAIL entry:"), 0) << lines[0];
+        // A process's reason is the whole line's.
+        if (process) {
+            EXPECT_EQ(lines[0], "FAIL entry: " + said);
+        }
     }
 }
 
@@ -315,7 +487,7 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
     };
     for (const auto& c : cases) {
         // Wine shows no FIFO to Windows programs.
-        if (c.kind == Fifo && Windows()) continue;
+        if (c.kind == Fifo && OnWindows(platform)) continue;
         SCOPED_TRACE(c.name);
         fs::path directory = FreshDirectory(c.name);
         std::string file = "provider.dll";
@@ -324,7 +496,7 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         }
         if (c.kind == Directory) fs::create_directory(directory / file);
         if (c.kind == Device) {
-            if (Windows())
+            if (OnWindows(platform))
                 file = "NUL";
             else
                 fs::create_symlink("/dev/null", directory / file);
@@ -332,7 +504,7 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         Outcome run = RunProgram(Checker(), directory, {}, {"--timeout", "30", file});
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
-        std::string said = Windows() && c.kind == Device ? "a device" : c.said;
+        std::string said = OnWindows(platform) && c.kind == Device ? "a device" : c.said;
         EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": not a regular file but " + said);
         EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
     }
@@ -355,6 +527,11 @@ TEST(Checker, RefusesAWrongCommandLine)
         {"empty symbol", {"--symbols", "IBM,,CSCO", "a.dll"}},
         {"unknown case", {"--case", "quote", "a.dll"}},
         {"junit without a file", {"a.dll", "--junit"}},
+        {"file and command", {"--command", "true", "a.dll"}},
+        {"empty command", {"--command", ""}},
+        {"command missing", {"--command"}},
+        // Which cases there are depends on --command, after it or before.
+        {"library case for a process", {"--case", "reply kept after return", "--command", "true"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,8 +550,8 @@ TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
     Outcome help = RunProgram(Checker(), directory, {}, {"--help"});
     EXPECT_EQ(help.status, 0);
     std::string text = Joined(help.out);
-    for (const char* option :
-         {"--symbols", "--timeout", "--calls", "--junit", "--case", "--list", "--version"})
+    for (const char* option : {"--symbols", "--timeout", "--calls", "--junit", "--case", "--list",
+                               "--command", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option << "\n" << text;
     EXPECT_NE(text.find("1 to 100000000"), std::string::npos) << text;
 
@@ -385,6 +562,9 @@ TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
     Outcome list = RunProgram(Checker(), directory, {}, {"--list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out, CaseNames());
+    Outcome processList = RunProgram(Checker(), directory, {}, {"--list", "--command", "true"});
+    EXPECT_EQ(processList.status, 0);
+    EXPECT_EQ(processList.out, CaseNames(Reach::Process));
 }
 
 TEST(Checker, RunsOnlyTheCaseItIsAskedFor)
@@ -416,7 +596,7 @@ TEST(Checker, QueriesTheSymbolsItIsGiven)
 
 // The JUnit file, read by a real XML parser, holds one test case per report
 // line, with the line's message; the suite is named after the provider's
-// file, whose name needs escaping here.
+// file, or the provider process's command, whose names need escaping here.
 TEST(Checker, WritesTheReportAsJunitXml)
 {
     const std::string file = "q&a's.dll";
@@ -428,6 +608,18 @@ TEST(Checker, WritesTheReportAsJunitXml)
 
     Outcome failing = Check(TestProvider("broken_overrun"), {"--junit", "report.xml"}, "failing");
     EXPECT_EQ(failing.status, 1);
+
+    using Report = std::tuple<std::string, const Outcome*, std::string, Reach>;
+    std::vector<Report> reports{{"run", &run, file, Reach::Library},
+                                {"failing", &failing, "provider.dll", Reach::Library}};
+    Outcome process{};
+    if (!OnWindows(platform)) {
+        fs::path processDirectory = FreshDirectory("process");
+        std::string command = FaultyCommand(processDirectory, "answers-garbage");
+        process = CheckCommand(processDirectory, command, {"--junit", "report.xml"});
+        EXPECT_EQ(process.status, 1);
+        reports.emplace_back("process", &process, command, Reach::Process);
+    }
 
     // One line a test case: name, classname, then "FAIL message" or
     // "OUT system-out" or nothing.
@@ -443,9 +635,7 @@ TEST(Checker, WritesTheReportAsJunitXml)
         "               ('OUT ' + out.text) if out is not None else ''\n"
         "        print(case.get('name') + '|' + case.get('classname') + '|' + text)\n";
     fs::path directory = FreshDirectory("parsed").parent_path();
-    for (const auto& [leaf, report, suite] :
-         {std::tuple<std::string, const Outcome*, std::string>{"run", &run, file},
-          {"failing", &failing, "provider.dll"}}) {
+    for (const auto& [leaf, report, suite, reach] : reports) {
         SCOPED_TRACE(leaf);
         fs::path xml = directory / leaf / "report.xml";
         fs::path script = directory / "read_junit.py";
@@ -462,7 +652,7 @@ TEST(Checker, WritesTheReportAsJunitXml)
             std::string level = line.substr(0, 4);
             std::string rest = line.substr(5);
             std::string name, message;
-            for (const std::string& known : CaseNames()) {
+            for (const std::string& known : CaseNames(reach)) {
                 if (!IsCase(line, known)) continue;
                 name = known;
                 message = rest.substr(known.size());
@@ -477,7 +667,7 @@ TEST(Checker, WritesTheReportAsJunitXml)
             expected.push_back(name + "|nvx-provider-check|" + column);
         }
         expected.insert(expected.begin(), "suite " + suite + " " +
-                                              std::to_string(CaseNames().size()) + " " +
+                                              std::to_string(CaseNames(reach).size()) + " " +
                                               std::to_string(failures));
         EXPECT_EQ(got, expected);
     }

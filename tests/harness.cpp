@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +82,51 @@ fs::path NoEntryProvider()
 fs::path TestProvider(const std::string& name)
 {
     return platform.build / "tests" / "providers" / (name + ".dll");
+}
+
+bool OnWindows(const Platform& side)
+{
+    return !side.exeSuffix.empty();
+}
+
+fs::path HostOf(const Platform& side)
+{
+    return side.build / ("nvx-provider-host" + side.exeSuffix);
+}
+
+fs::path FaultyProcessOf(const Platform& side)
+{
+    return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
+}
+
+std::string ReadmePythonProvider()
+{
+    std::ifstream readme(fs::path(NVX_SOURCE_DIR) / "README.md");
+    std::string line, code;
+    bool inSection = false, inCode = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Out-of-process providers";
+        if (inSection && !inCode && line == "```python") {
+            inCode = true;
+        } else if (inCode && line == "```") {
+            return code;
+        } else if (inCode) {
+            code += line + "\n";
+        }
+    }
+    return "";
+}
+
+std::string WindowsPath(const fs::path& file)
+{
+    std::string path = "Z:" + file.string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string CommandWord(const Platform& side, const fs::path& file)
+{
+    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
 }
 
 fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf)

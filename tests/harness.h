@@ -55,6 +55,19 @@ fs::path RecordingProvider();
 fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
+// What a provider process is started by: a build's host and its
+// tests/providers/faulty_process, and the README's Python provider, as the
+// README shows it.
+bool OnWindows(const Platform& side);
+fs::path HostOf(const Platform& side);
+fs::path FaultyProcessOf(const Platform& side);
+std::string ReadmePythonProvider();
+// The path on Wine's drive Z:, which is the Unix root.
+std::string WindowsPath(const fs::path& file);
+// A file as a command line run by `side`'s programs names it: a word for
+// /bin/sh, or a quoted Windows path.
+std::string CommandWord(const Platform& side, const fs::path& file);
+
 // A directory holding `program` and, unless `provider` is empty, that file
 // under the name the client loads.
 fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf);

@@ -1,6 +1,6 @@
 // A provider process with one fault, chosen by its argument, for the
-// bridge's tests. It speaks the protocol plainly, without the project's
-// helpers: lists get 0 "listed", every other call 0 "12.50".
+// bridge's and the checker's tests. It speaks the protocol plainly, without
+// the project's helpers: lists get 0 "listed", every other call 0 "12.50".
 //
 //   exits           ends at once with status 3, before any greeting
 //   refuses         greets with a refusal: "the feed is closed"
@@ -15,7 +15,9 @@
 //
 // All but the last two fault once: the first to fault leaves the file
 // "faulted" in the working directory, and the processes after it serve
-// well, so a test sees what a single fault costs.
+// well, so a test sees what a single fault costs. A second argument,
+// "every", makes every process fault, as the checker's cases need: each
+// starts a process of its own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,8 +63,9 @@ void Say(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    std::string mode = argc == 2 ? argv[1] : "";
-    bool once = mode != "long-replies" && mode != "ends-after-two";
+    std::string mode = argc >= 2 ? argv[1] : "";
+    bool every = argc == 3 && std::string(argv[2]) == "every";
+    bool once = !every && mode != "long-replies" && mode != "ends-after-two";
     bool faults = once ? FaultsNow() : true;
 
     if (faults && mode == "exits") return 3;

@@ -12,16 +12,15 @@ namespace {
 
 constexpr std::size_t ShownChars = 40;
 
-// `text` escaped, at most ShownChars of it, with "..." when cut.
-std::string Shown(std::string_view text)
+}  // namespace
+
+std::string ShownText(std::string_view text)
 {
     std::string shown;
     AppendEscaped(shown, text.substr(0, ShownChars));
     if (text.size() > ShownChars) shown += "...";
     return shown;
 }
-
-}  // namespace
 
 GreetingKind ParseGreeting(std::string_view line, std::string& text)
 {
@@ -35,10 +34,10 @@ GreetingKind ParseGreeting(std::string_view line, std::string& text)
         std::string problem;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
         if (!ParseNumberAndTextLine(quoted, unused, text, problem))
-            text = Shown(line.substr(refusal.size()));
+            text = ShownText(line.substr(refusal.size()));
         return GreetingKind::Refused;
     }
-    text = Shown(line);
+    text = ShownText(line);
     return GreetingKind::Wrong;
 }
 
@@ -78,7 +77,7 @@ bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::st
 
 std::string DescribeRequest(std::int32_t code, std::string_view input)
 {
-    return "code " + std::to_string(code) + " " + Shown(input);
+    return "code " + std::to_string(code) + " " + ShownText(input);
 }
 
 char* LineReader::Space(std::size_t size)

@@ -45,6 +45,9 @@ void AppendRefusal(std::string& out, std::string_view reason);
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem);
 
+// `text` for a message: escaped, and cut short with "..." after 40 bytes.
+std::string ShownText(std::string_view text);
+
 // `code 2 IBM`: a call for a message, its input escaped and cut short.
 std::string DescribeRequest(std::int32_t code, std::string_view input);
 

@@ -34,12 +34,13 @@ void ProcessChildEnd::operator()(ProcessChild* child) const
     EndChild(child, Clock::now());
 }
 
-bool ProviderProcess::Fail(ProcessError& error, ProcessFault fault, std::string text,
-                           Deadline endBy)
+bool ProviderProcess::Fail(ProcessError& error, ProcessFault fault, std::string seen,
+                           std::string text, Deadline endBy)
 {
     if (child_) EndChild(child_.release(), endBy);
     lines_.Clear();
     error.fault = fault;
+    error.seen = std::move(seen);
     error.text = std::move(text);
     return false;
 }
@@ -61,8 +62,8 @@ bool ProviderProcess::Lost(ProcessError& error, Deadline deadline, const char* c
     lines_.Clear();
     std::string during = request.empty() ? "before its greeting" : "during " + request;
     error.fault = ending.crashed ? ProcessFault::Crashed : ProcessFault::Ended;
-    error.text = ending.onItsOwn ? "provider process ended (" + ending.how + ") " + during
-                                 : std::string("provider process ") + closed + " " + during;
+    error.seen = ending.onItsOwn ? "ended (" + ending.how + ")" : closed;
+    error.text = "provider process " + error.seen + " " + during;
     return false;
 }
 
@@ -72,8 +73,8 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
     std::string why;
     ProcessChild* child = LaunchChild(command, why);
     if (!child)
-        return Fail(error, ProcessFault::CannotStart, "cannot start the provider process: " + why,
-                    Clock::now());
+        return Fail(error, ProcessFault::CannotStart, "could not be started: " + why,
+                    "cannot start the provider process: " + why, Clock::now());
     child_.reset(child);
 
     std::string_view line;
@@ -84,17 +85,19 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
         case GreetingKind::Ready:
             break;
         case GreetingKind::Refused:
-            return Fail(error, ProcessFault::Refused, text, Clock::now());
-        case GreetingKind::Wrong:
-            return Fail(error, ProcessFault::WrongGreeting,
-                        "provider process greeted \"" + text + "\", not \"" +
-                            std::string(ProcessGreeting) + "\"",
+            return Fail(error, ProcessFault::Refused, "refused: " + text, text, Clock::now());
+        case GreetingKind::Wrong: {
+            std::string seen =
+                "greeted \"" + text + "\", not \"" + std::string(ProcessGreeting) + "\"";
+            return Fail(error, ProcessFault::WrongGreeting, seen, "provider process " + seen,
                         Clock::now());
+        }
     }
-    if (lines_.Pending())
-        return Fail(error, ProcessFault::Malformed,
-                    "provider process wrote before it was called, after its greeting",
+    if (lines_.Pending()) {
+        const char* seen = "wrote before it was called, after its greeting";
+        return Fail(error, ProcessFault::Malformed, seen, std::string("provider process ") + seen,
                     Clock::now());
+    }
     return true;
 }
 
@@ -102,7 +105,8 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
                            std::int32_t& result, std::string& reply, ProcessError& error)
 {
     if (!child_)
-        return Fail(error, ProcessFault::Ended, "provider process is not running", Clock::now());
+        return Fail(error, ProcessFault::Ended, "is not running", "provider process is not running",
+                    Clock::now());
     Deadline deadline = Clock::now() + allowance;
     calling_ = true;
     callCode_ = code;
@@ -118,12 +122,13 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
             return Lost(error, deadline, "closed its input");
         case IoResult::TimedOut:
             return Fail(error, ProcessFault::TimedOut,
+                        "did not read its input within " + Seconds(allowance),
                         "provider process took longer than " + Seconds(allowance) + " on " +
                             DescribeRequest(code, input) + ": it does not read its input",
                         Clock::now());
         case IoResult::Failed:
-            return Fail(error, ProcessFault::Ended, "cannot write to the provider process: " + why,
-                        Clock::now());
+            return Fail(error, ProcessFault::Ended, "could not be written to: " + why,
+                        "cannot write to the provider process: " + why, Clock::now());
     }
 
     std::string_view line;
@@ -131,11 +136,12 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     std::string problem;
     if (!ParseNumberAndTextLine(line, result, reply, problem))
         return Fail(error, ProcessFault::Malformed,
+                    "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
                     "provider process answered " + DescribeRequest(code, input) +
                         " with a bad line: " + problem,
                     Clock::now());
     if (lines_.Pending())
-        return Fail(error, ProcessFault::Malformed,
+        return Fail(error, ProcessFault::Malformed, "answered with more than one line",
                     "provider process answered " + DescribeRequest(code, input) +
                         " with more than one line",
                     Clock::now());
@@ -147,11 +153,13 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::stri
 {
     for (;;) {
         bool whole = lines_.Next(line);
-        if ((whole && line.size() > MaxLineBytes) || (!whole && lines_.Overlong()))
-            return Fail(error, ProcessFault::LineTooLong,
-                        "provider process wrote a line of over " + std::to_string(MaxLineBytes) +
-                            " bytes " + (calling_ ? "for " + Request() : "as its greeting"),
+        if ((whole && line.size() > MaxLineBytes) || (!whole && lines_.Overlong())) {
+            std::string seen = "wrote a line of over " + std::to_string(MaxLineBytes) + " bytes";
+            return Fail(error, ProcessFault::LineTooLong, seen,
+                        "provider process " + seen + " " +
+                            (calling_ ? "for " + Request() : "as its greeting"),
                         Clock::now());
+        }
         if (whole) return true;
 
         std::size_t got = 0;
@@ -164,13 +172,15 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::stri
                 return Lost(error, deadline, "closed its output");
             case IoResult::TimedOut:
                 return Fail(error, ProcessFault::TimedOut,
+                            (calling_ ? "took longer than " : "sent no greeting within ") +
+                                Seconds(allowance),
                             calling_
                                 ? "provider process took longer than " + Seconds(allowance) +
                                       " on " + Request()
                                 : "provider process sent no greeting within " + Seconds(allowance),
                             Clock::now());
             case IoResult::Failed:
-                return Fail(error, ProcessFault::Ended,
+                return Fail(error, ProcessFault::Ended, "could not be read from: " + why,
                             "cannot read from the provider process: " + why, Clock::now());
         }
     }

@@ -37,6 +37,10 @@ enum class ProcessFault {
 struct ProcessError {
     ProcessFault fault = ProcessFault::None;
     std::string text;  // "provider process ended (signal 11) during code 2 IBM"
+    // What the process did, for a caller that names the call in its own
+    // words: "ended (signal 11)"; the line it answered with when that is
+    // no reply.
+    std::string seen;
 };
 
 struct ProcessChild;  // one per platform
@@ -78,7 +82,8 @@ private:
 
     bool ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,
                   ProcessError& error);
-    bool Fail(ProcessError& error, ProcessFault fault, std::string text, Deadline endBy);
+    bool Fail(ProcessError& error, ProcessFault fault, std::string seen, std::string text,
+              Deadline endBy);
     bool Lost(ProcessError& error, Deadline deadline, const char* closed);
     std::string Request() const;
 

@@ -1,6 +1,6 @@
-// How a case's calls reach the provider. The cases ask only a Session, so
-// that another way of reaching a provider can slot in beside the library
-// loaded into the case's own process (LibrarySession.cpp).
+// How a case's calls reach the provider. The cases ask only a Session: the
+// library loaded into the case's own process (LibrarySession.cpp), or a
+// provider process that the case's process starts (ProcessSession.cpp).
 #ifndef NVX_CHECK_SESSION_H
 #define NVX_CHECK_SESSION_H
 
@@ -19,8 +19,9 @@ struct Reply {
 class Session {
 public:
     virtual ~Session() = default;
-    // One call. A call seen to break the memory it was given ends the case
-    // there (EndCase).
+    // One call. A call seen to break the memory it was given, or one that a
+    // provider process fails or answers past the limit, ends the case there
+    // (EndCase).
     virtual Reply Call(std::int32_t code, const std::string& input) = 0;
     // The last call's whole reply buffer, as it reads now.
     virtual std::string LastReplyBytes() const = 0;
@@ -32,6 +33,10 @@ public:
 
 // "code 2 \"IBM\"", or the input's length when it is long or not plain text.
 std::string Describe(std::int32_t code, const std::string& input);
+
+// "\"n/a\"": a reply for a message, quoted, cut short, anything but plain
+// text shown as "?".
+std::string Shown(const std::string& text);
 
 // Provided by the checker: ends the case with `failure` as its verdict (or
 // an earlier failure of the same case), reported from this process.
@@ -49,6 +54,15 @@ enum class Layout { EndsAtNoAccess, StartsAfterNoAccess };
 // The provider's entry called in this process, with read-only inputs
 // followed by a no-access page.
 std::unique_ptr<Session> OpenLibrarySession(TProviderEntry* entry, Layout layout);
+
+// A provider process started from `command`, greeted and answering every
+// call within `timeoutSeconds` from now, the deadline of the case. Null
+// when it does not greet: `failure` says why, and `unbound` is true when
+// nothing can be checked, as for a library that cannot be bound (it cannot
+// be started, ends or refuses before its greeting, or greets wrongly),
+// false when that is a failure (it crashed, hung, or wrote too soon).
+std::unique_ptr<Session> OpenProcessSession(const std::string& command, int timeoutSeconds,
+                                            std::string& failure, bool& unbound);
 
 // What the call in progress is, for a fault report: "loading the library"
 // until the first call.

@@ -1,20 +1,26 @@
 // nvx-provider-check: tells a provider's author whether a quote provider
-// library keeps the contract that the TNalvex client relies on.
+// library, or a provider process, keeps the contract that the TNalvex client
+// relies on.
 //
 //   nvx-provider-check [OPTIONS] PROVIDER_FILE
+//   nvx-provider-check [OPTIONS] --command CMD
 //
-// Every case runs in a process of its own, twice for a case that calls the
-// provider: once with output buffers of exactly the contract's sizes ending
-// at a no-access page, once with them starting right after one, canary bytes
-// after them (Session.h). Inputs are read-only and followed by a no-access
-// page. The report is one line per case, starting with PASS, WARN or FAIL,
-// then a summary line; it comes only from the case's own process, which must
-// then end with status 0.
+// Every case runs in a process of its own. With a library, a case that calls
+// the provider runs twice: once with output buffers of exactly the
+// contract's sizes ending at a no-access page, once with them starting right
+// after one, canary bytes after them (Session.h). Inputs are read-only and
+// followed by a no-access page. With a command, the case's process starts a
+// provider process of its own and speaks to it by the process-provider
+// protocol; the cases about memory the provider is given do not apply. The
+// report is one line per case, starting with PASS, WARN or FAIL, then a
+// summary line; it comes only from the case's own process, which must then
+// end with status 0.
 //
 // Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
-// a regular file, cannot be loaded or has no entry, when the JUnit file
-// cannot be written, or when the command line is wrong; 3 when the checker
-// itself cannot run a case.
+// a regular file, cannot be loaded or has no entry, when the provider process
+// cannot be started, refuses or greets wrongly, when the JUnit file cannot be
+// written, or when the command line is wrong; 3 when the checker itself
+// cannot run a case.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "CheckPlatform.h"
+#include "ProcessProtocol.h"
 #include "ProviderLibrary.h"
 #include "Session.h"
 #include "Tnalvex.h"
@@ -38,16 +45,24 @@ using nvx::ReplyLimit;
 
 const char Usage[] =
     "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N]\n"
-    "                          [--junit FILE] [--case NAME] PROVIDER_FILE\n"
-    "       nvx-provider-check --list | --help | --version\n";
+    "                          [--junit FILE] [--case NAME] PROVIDER_FILE | --command CMD\n"
+    "       nvx-provider-check [--command CMD] --list | --help | --version\n";
 
 constexpr long MaxCalls = 100000000;
+
+// With a command, the case's own process ends the provider process at the
+// case's deadline and reports how the call in progress ended. It is given
+// this much longer before it is killed itself: to end the provider process
+// (ProviderProcess::EndGrace; a Windows process is waited for up to 5 s) and
+// to report.
+constexpr int ProcessEndingSeconds = 10;
 
 struct Options {
     std::vector<std::string> symbols{"IBM", "CSCO", "INTC", "BRCM", "BORL"};
     int timeoutSeconds = 5;
     long calls = 10000;
     std::string file;
+    std::string command;
     std::string junit;
     std::string onlyCase;
     bool list = false;
@@ -125,13 +140,6 @@ bool StartsWithDecimalNumber(const std::string& text)
     std::size_t used = 0;
     double value = nvx::ParseQuoteNumber(text.data(), text.size(), &used);
     return used > 0 && !std::isnan(value) && text.find_first_of("0123456789") < used;
-}
-
-std::string Shown(const std::string& text)
-{
-    std::string shown;
-    for (char c : text.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
 }
 
 // Fails the verdict when the reply has no terminator within its limit.
@@ -233,11 +241,16 @@ void Stress(Session& session, Verdict& verdict)
 
 const std::int32_t OtherCodes[] = {0, 3, -1, 2147483647};
 
+// What a case needs beyond a provider that answers calls. A provider
+// process is given no memory: its reply is a line, which the checker reads
+// into memory of its own, and no calling convention stands between them.
+enum class Needs { Calls, Library, CheckedConvention };
+
 struct Case {
     const char* name;
     int runs;  // each run in a process of its own, in every layout
     void (*body)(Session&, int run, Verdict&);
-    bool onlyWhereTheConventionIsChecked = false;
+    Needs needs = Needs::Calls;
 };
 
 const Case cases[] = {
@@ -273,7 +286,8 @@ const Case cases[] = {
          Survives(s, RequestSymbolList, ListOf(options.symbols), v);
          Survives(s, OtherCodes[run], options.symbols[0], v);
      }},
-    {"reply kept after return", 1, [](Session& s, int, Verdict& v) { ReplyKept(s, v); }},
+    {"reply kept after return", 1, [](Session& s, int, Verdict& v) { ReplyKept(s, v); },
+     Needs::Library},
     {"calling convention", 1,
      [](Session& s, int, Verdict& v) {
          // One call says it; a call that other cases already check keeps
@@ -289,7 +303,7 @@ const Case cases[] = {
                                       " bytes across a call; the entry must take three 4-byte " +
                                       "arguments and remove them itself (stdcall)");
      },
-     true},
+     Needs::CheckedConvention},
     {"stress", 1, [](Session& s, int, Verdict& v) { Stress(s, v); }},
 };
 constexpr int CaseCount = sizeof cases / sizeof cases[0];
@@ -298,18 +312,45 @@ constexpr int EntryCase = 0;
 const Layout layouts[] = {Layout::EndsAtNoAccess, Layout::StartsAfterNoAccess};
 constexpr int LayoutCount = sizeof layouts / sizeof layouts[0];
 
-// The entry case makes no call: one layout is all it needs.
+bool CheckingAProcess()
+{
+    return !options.command.empty();
+}
+
+// The entry case makes no call, and a provider process is given no buffer:
+// one layout is all they need.
 int LayoutsOf(int caseIndex)
 {
-    return caseIndex == EntryCase ? 1 : LayoutCount;
+    return caseIndex == EntryCase || CheckingAProcess() ? 1 : LayoutCount;
 }
 
 bool Applies(const Case& c)
 {
-    return !c.onlyWhereTheConventionIsChecked || ChecksCallingConvention();
+    switch (c.needs) {
+        case Needs::Calls:
+            return true;
+        case Needs::Library:
+            return !CheckingAProcess();
+        case Needs::CheckedConvention:
+            return !CheckingAProcess() && ChecksCallingConvention();
+    }
+    return false;
+}
+
+// What the report names as checked: the file, or the command.
+std::string Checked()
+{
+    return CheckingAProcess() ? options.command : options.file;
 }
 
 }  // namespace
+
+std::string Shown(const std::string& text)
+{
+    std::string shown;
+    for (char c : text.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+}
 
 void EndCase(const std::string& failure)
 {
@@ -325,19 +366,32 @@ void RunCaseHere(int caseIndex, int childRun)
         Report("FAIL", "no such case");
         return;
     }
-    char reason[256];
-    void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
-    SetCallInProgress((std::string("resolving ") + nvx::ProviderEntryName).c_str());
-    TProviderEntry* entry =
-        library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
-    if (!entry) {
-        Report("UNBOUND", reason);
-        return;
-    }
     int layoutCount = LayoutsOf(caseIndex);
-    std::unique_ptr<Session> session = OpenLibrarySession(entry, layouts[childRun % layoutCount]);
-    if (caseIndex == EntryCase)
-        caseVerdict.text = std::string("found as ") + nvx::ProviderEntryName;
+    std::unique_ptr<Session> session;
+    if (CheckingAProcess()) {
+        std::string failure;
+        bool unbound = false;
+        session = OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound);
+        if (!session) {
+            Report(unbound ? "UNBOUND" : "FAIL", failure);
+            return;
+        }
+        if (caseIndex == EntryCase)
+            caseVerdict.text = "greeted \"" + std::string(nvx::ProcessGreeting) + "\"";
+    } else {
+        char reason[256];
+        void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
+        SetCallInProgress((std::string("resolving ") + nvx::ProviderEntryName).c_str());
+        TProviderEntry* entry =
+            library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
+        if (!entry) {
+            Report("UNBOUND", reason);
+            return;
+        }
+        session = OpenLibrarySession(entry, layouts[childRun % layoutCount]);
+        if (caseIndex == EntryCase)
+            caseVerdict.text = std::string("found as ") + nvx::ProviderEntryName;
+    }
     cases[caseIndex].body(*session, childRun / layoutCount, caseVerdict);
     Report(LevelWord(caseVerdict.level), caseVerdict.text);
 }
@@ -423,8 +477,9 @@ Line RunCase(int caseIndex, int argc, char** argv)
 {
     Line worst{Verdict::Pass, ""};
     int layoutCount = LayoutsOf(caseIndex);
+    int timeoutSeconds = options.timeoutSeconds + (CheckingAProcess() ? ProcessEndingSeconds : 0);
     for (int childRun = 0; childRun < cases[caseIndex].runs * layoutCount; ++childRun) {
-        Line line = Judge(RunInChild(caseIndex, childRun, options.timeoutSeconds, argc, argv));
+        Line line = Judge(RunInChild(caseIndex, childRun, timeoutSeconds, argc, argv));
         int run = childRun / layoutCount;
         if (cases[caseIndex].runs > 1 && line.level != Verdict::Pass &&
             line.text.compare(0, 5, "code ") != 0)
@@ -520,7 +575,7 @@ std::string Seconds(double seconds)
     return text;
 }
 
-// One test suite named after the provider's file, one test case per report
+// One test suite named after the provider's file (or command), one test case per report
 // line: a FAIL has a failure with the line's message; a WARN passes, its
 // message in system-out, as a pass's information is. Until the check has
 // finished, the file says so as an error, so that a checker that is killed
@@ -537,7 +592,7 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
                          std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
                          "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts + ">\n" +
-                      "  <testsuite name=\"" + Xml(options.file) + "\"" + counts +
+                      "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts +
                       " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
     for (const Reported& reported : lines) {
         xml += "    <testcase name=\"" + Xml(reported.name) +
@@ -596,9 +651,9 @@ enum class Parsed { Run, Done, Wrong };
 Parsed ParseOptions(int argc, char** argv)
 {
     CLI::App app{
-        "Checks that a quote provider library keeps the contract of the TNalvex client: "
-        "each case in a process of its own, against buffers of exactly the contract's "
-        "sizes.",
+        "Checks that a quote provider library, or a provider process, keeps the contract of "
+        "the TNalvex client: each case in a process of its own, a library against buffers of "
+        "exactly the contract's sizes, a provider process started afresh for every case.",
         "nvx-provider-check"};
     app.set_version_flag("--version", std::string("nvx-provider-check ") + NVX_VERSION);
     std::string symbols;
@@ -630,22 +685,24 @@ Parsed ParseOptions(int argc, char** argv)
                    "Also write the report to FILE as JUnit XML, one test case per case")
         ->type_name("FILE");
     app.add_option("--case", options.onlyCase, "Run only the case NAME (see --list)")
-        ->type_name("NAME")
-        ->check(
-            [](const std::string& name) {
-                return CaseNamed(name) >= 0 ? std::string()
-                                            : "no case '" + name + "'; --list names them";
-            },
-            "", "");
-    app.add_flag("--list", options.list, "Print the names of the cases, one a line, and exit");
+        ->type_name("NAME");
+    app.add_flag("--list", options.list,
+                 "Print the names of the cases that apply (to a provider process with "
+                 "--command), one a line, and exit");
+    app.add_option("--command", options.command,
+                   "Check the provider process that the command line CMD starts (run by "
+                   "/bin/sh -c on POSIX, as a command line on Windows), by the process-provider "
+                   "protocol, instead of a library")
+        ->type_name("CMD");
     app.add_option("PROVIDER_FILE", options.file,
                    "The provider library to check: exactly this file, a bare name meaning the "
                    "one in the current directory")
         ->type_name("");
     app.footer(
         "Exit status: 0 when no case failed, 1 when one did, 2 when the file is not a regular "
-        "file, cannot be loaded or has no entry, the JUnit file cannot be written, or the "
-        "command line is wrong; 3 when the checker itself cannot run a case.");
+        "file, cannot be loaded or has no entry, when the provider process cannot be started, "
+        "refuses or greets wrongly, when the JUnit file cannot be written, or when the command "
+        "line is wrong; 3 when the checker itself cannot run a case.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -659,13 +716,28 @@ Parsed ParseOptions(int argc, char** argv)
         return Parsed::Wrong;
     }
     if (!symbols.empty()) ParseSymbols(symbols, options.symbols);
+    // Which cases there are depends on --command, wherever it stands.
+    bool commandGiven = app.count("--command") > 0;
+    if (commandGiven && options.command.empty()) {
+        std::fprintf(stderr, "nvx-provider-check: --command: the command line is empty\n");
+        return Parsed::Wrong;
+    }
+    if (!options.onlyCase.empty() && CaseNamed(options.onlyCase) < 0) {
+        std::fprintf(stderr, "nvx-provider-check: --case: no case '%s'%s; --list names them\n",
+                     options.onlyCase.c_str(), commandGiven ? " for a provider process" : "");
+        return Parsed::Wrong;
+    }
     if (options.list) {
         for (const Case& c : cases)
             if (Applies(c)) std::printf("%s\n", c.name);
         return Parsed::Done;
     }
-    if (options.file.empty()) {
-        std::fprintf(stderr, "nvx-provider-check: no PROVIDER_FILE given\n");
+    if (!options.file.empty() && commandGiven) {
+        std::fprintf(stderr, "nvx-provider-check: give PROVIDER_FILE or --command, not both\n");
+        return Parsed::Wrong;
+    }
+    if (options.file.empty() && !commandGiven) {
+        std::fprintf(stderr, "nvx-provider-check: no PROVIDER_FILE or --command given\n");
         return Parsed::Wrong;
     }
     return Parsed::Run;
@@ -690,7 +762,7 @@ int main(int argc, char** argv)
 
     // A FIFO would block the loader's open, a device would be read as a
     // library: neither is opened.
-    std::string notRegular = NotARegularFile(options.file.c_str());
+    std::string notRegular = CheckingAProcess() ? "" : NotARegularFile(options.file.c_str());
     if (!notRegular.empty()) {
         std::fprintf(stderr, "nvx-provider-check: %s: not a regular file but %s\n",
                      options.file.c_str(), notRegular.c_str());
@@ -699,7 +771,13 @@ int main(int argc, char** argv)
     // Found out now rather than after every case has run.
     if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
 
-    std::printf("nvx-provider-check: %s\n", options.file.c_str());
+    if (CheckingAProcess())
+        std::printf("nvx-provider-check: provider process: %s\n", options.command.c_str());
+    else
+        std::printf("nvx-provider-check: %s\n", options.file.c_str());
+    const char* nothingElse = CheckingAProcess()
+                                  ? "checked nothing else: the provider process did not greet"
+                                  : "checked nothing else: the entry could not be bound";
     std::vector<Reported> lines;
     int counts[3] = {0, 0, 0};
     int status = 0;
@@ -719,14 +797,17 @@ int main(int argc, char** argv)
         std::fflush(stdout);
 
         if (line.unbound) {
-            std::printf("checked nothing else: the entry could not be bound\n");
-            std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(),
-                         line.text.c_str());
+            std::printf("%s\n", nothingElse);
+            if (CheckingAProcess())
+                std::fprintf(stderr, "nvx-provider-check: %s\n", line.text.c_str());
+            else
+                std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(),
+                             line.text.c_str());
             status = 2;
             break;
         }
         if (caseIndex == EntryCase && line.level == Verdict::Fail) {
-            std::printf("checked nothing else: the entry could not be bound\n");
+            std::printf("%s\n", nothingElse);
             status = 1;
             break;
         }
