@@ -14,7 +14,7 @@ CMakePresets.json under build/:
                 32-bit Windows build, tested under Wine; with valgrind a run
                 of NVXMain under memcheck
   strict-clang  the same with clang, where clang++ is installed (no Windows
-                build: its *_wine tests are skipped by design)
+                build: its *_wine and *_wine64 tests are skipped by design)
   sanitize      AddressSanitizer and UndefinedBehaviorSanitizer (no Windows
                 build and no memcheck: those tests are skipped by design)
 then fuzzes the client and the recording parser (scripts/fuzz.sh) where
@@ -130,7 +130,7 @@ test_tree() {
   # Skips by design: the tree's own settings turn those tests off.
   local cache=$dir/CMakeCache.txt wine=() memcheck=() other=() name
   for name in $skipped_names; do
-    if [[ $name == *_wine ]] && grep -q '^NVX_WINDOWS_TESTS:BOOL=OFF' "$cache"; then
+    if [[ $name == *_wine || $name == *_wine64 ]] && grep -q '^NVX_WINDOWS_TESTS:BOOL=OFF' "$cache"; then
       wine+=("$name")
     elif [ "$name" = program_memcheck ] && grep -q '^NVX_MEMCHECK:BOOL=OFF' "$cache"; then
       memcheck+=("$name")
