@@ -28,18 +28,24 @@ if(skip_reason)
   return()
 endif()
 
+# nvx_add_windows_build(<name> <toolchain file>): this project built for
+# Windows into <build>/<name>, before the programs' tests.
 include(ExternalProject)
+function(nvx_add_windows_build name toolchain)
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${toolchain}
+      -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  add_dependencies(program_harness ${name})
+endfunction()
+
 set(NVX_WIN32_DIR ${PROJECT_BINARY_DIR}/win32)
-ExternalProject_Add(win32
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${NVX_WIN32_DIR}
-  CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND "")
-add_dependencies(program_harness win32)
+nvx_add_windows_build(win32 mingw-w64-i686.cmake)
 
 set(wine_environment
   "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix"
@@ -69,16 +75,7 @@ endforeach()
 find_program(NVX_MINGW64_CXX x86_64-w64-mingw32-g++)
 if(NVX_MINGW64_CXX)
   set(NVX_WIN64_DIR ${PROJECT_BINARY_DIR}/win64)
-  ExternalProject_Add(win64
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    BINARY_DIR ${NVX_WIN64_DIR}
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
-      -DCMAKE_BUILD_TYPE=Release
-      -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
-  add_dependencies(program_harness win64)
+  nvx_add_windows_build(win64 mingw-w64-x86_64.cmake)
   add_test(NAME bridge_wine64
     COMMAND bridge_test wine64 ${NVX_WIN64_DIR} ${PROJECT_BINARY_DIR} ${NVX_WIN32_DIR})
   set_tests_properties(bridge_wine64 PROPERTIES ENVIRONMENT "${wine_environment}"
