@@ -80,7 +80,7 @@ endif()
 
 install(TARGETS Tnalvex nvx_provider EXPORT NVXTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES src/Tnalvex.h src/ProviderContract.h provider/ProviderExport.def
+install(FILES src/client/Tnalvex.h src/contract/ProviderContract.h src/contract/ProviderExport.def
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nvx COMPONENT development)
 
 set(NVX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/NVX)
