@@ -228,11 +228,11 @@ TEST(Bridge, NVXMainPrintsTheSameLinesAcrossBitnessAndPlatform)
     EXPECT_EQ(Joined(LeftRunning(directory)), "");
 }
 
-TEST(Bridge, TheReadmePythonProviderGetsTheDriversCallsInOrder)
+TEST(Bridge, TheExamplePythonProviderGetsTheDriversCallsInOrder)
 {
     if (platform.name != "native") GTEST_SKIP() << "python3 runs beside the Linux program";
-    std::string source = ReadmePythonProvider();
-    ASSERT_NE(source, "") << "no ```python block in the README's Out-of-process providers";
+    std::string source = ExamplePythonProvider();
+    ASSERT_NE(source, "") << "no examples/provider_python/my_provider.py";
     fs::path directory = BesideBridge(platform);
     std::ofstream(directory / "my_provider.py") << source;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 Platform platform;
 fs::path nativeBuild;
@@ -99,22 +100,10 @@ fs::path FaultyProcessOf(const Platform& side)
     return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
 }
 
-std::string ReadmePythonProvider()
+std::string ExamplePythonProvider()
 {
-    std::ifstream readme(fs::path(NVX_SOURCE_DIR) / "README.md");
-    std::string line, code;
-    bool inSection = false, inCode = false;
-    while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) inSection = line == "## Out-of-process providers";
-        if (inSection && !inCode && line == "```python") {
-            inCode = true;
-        } else if (inCode && line == "```") {
-            return code;
-        } else if (inCode) {
-            code += line + "\n";
-        }
-    }
-    return "";
+    std::ifstream file(fs::path(NVX_SOURCE_DIR) / "examples" / "provider_python" / "my_provider.py");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string WindowsPath(const fs::path& file)

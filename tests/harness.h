@@ -56,12 +56,12 @@ fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
 // What a provider process is started by: a build's host and its
-// tests/providers/faulty_process, and the README's Python provider, as the
-// README shows it.
+// tests/providers/faulty_process, and the example Python provider
+// (examples/provider_python/my_provider.py), which the README shows.
 bool OnWindows(const Platform& side);
 fs::path HostOf(const Platform& side);
 fs::path FaultyProcessOf(const Platform& side);
-std::string ReadmePythonProvider();
+std::string ExamplePythonProvider();
 // The path on Wine's drive Z:, which is the Unix root.
 std::string WindowsPath(const fs::path& file);
 // A file as a command line run by `side`'s programs names it: a word for
