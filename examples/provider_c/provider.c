@@ -6,14 +6,9 @@
 NVX_PROVIDER_ENTRY(int32_t code, const char* input, char* output)
 {
     (void)input;
-    if (code == NVX_REQUEST_SYMBOL_LIST) {
+    if (code == NVX_REQUEST_SYMBOL_LIST)
         snprintf(output, NVX_LIST_REPLY_LIMIT, "listed");
-        return 0;
-    }
-    if (code == NVX_REQUEST_QUOTE_VALUE) {
+    else
         snprintf(output, NVX_FIELD_REPLY_LIMIT, "42.0");
-        return 0;
-    }
-    snprintf(output, NVX_FIELD_REPLY_LIMIT, "unknown request %d", (int)code);
-    return 1;
+    return 0;
 }
