@@ -22,7 +22,9 @@ every ```sh block must have one:
                                       for any lines, "..." within a line for
                                       any text
   <!-- doc-test: file PATH -->        (any block) the file PATH, whole
-Blocks run in order, README.md first, all in the same directory. A sanitizer
+Blocks run in order, README.md first, all in the same directory, and then
+all again, as a reader who repeats them would: each must be safe to run
+twice. A sanitizer
 build's compiler flags (NVX_DOC_CXXFLAGS) are given to the blocks' g++ and
 CMake, as its installed library needs them.
 """
@@ -91,38 +93,41 @@ def main():
         if name.endswith(".md"))
     failures = []
     ran = 0
-    for document in documents:
-        output = None
-        for line, marker, argument, language, text in blocks(os.path.join(source, document)):
-            where = "%s:%d" % (document, line)
-            if marker is None:
-                if language == "sh":
-                    failures.append("%s: a sh block with no doc-test marker" % where)
-                continue
-            if marker == "file":
-                with open(os.path.join(source, argument), encoding="utf-8") as shown:
-                    if shown.read() != text:
-                        failures.append("%s: the block differs from %s" % (where, argument))
-            elif marker in ("run", "build"):
-                status = int(argument[len("status="):]) if argument.startswith("status=") else 0
-                script = prelude + ("cmake() { :; }\n" if marker == "build" else "") + text
-                print("== %s\n%s" % (where, text), end="", flush=True)
-                run = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=environment,
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                     errors="replace", timeout=600)
-                ran += 1
-                output = {"stdout": run.stdout, "stderr": run.stderr}
-                if run.returncode != status:
-                    failures.append("%s: exit status %d, not %d\nstdout:\n%s\nstderr:\n%s" % (
-                        where, run.returncode, status, run.stdout, run.stderr))
-            elif marker in ("stdout", "stderr"):
-                if output is None:
-                    failures.append("%s: no block ran before this %s" % (where, marker))
-                elif not matches(text, output[marker]):
-                    failures.append("%s: the block's %s is not what the program printed:\n%s" % (
-                        where, marker, output[marker]))
-            elif marker != "skip" or not argument:
-                failures.append("%s: unknown marker %s %s" % (where, marker, argument))
+    for repetition in ("", " (again)"):
+        for document in documents:
+            output = None
+            for line, marker, argument, language, text in blocks(os.path.join(source, document)):
+                where = "%s:%d%s" % (document, line, repetition)
+                if repetition and marker in (None, "file"):
+                    continue
+                if marker is None:
+                    if language == "sh":
+                        failures.append("%s: a sh block with no doc-test marker" % where)
+                    continue
+                if marker == "file":
+                    with open(os.path.join(source, argument), encoding="utf-8") as shown:
+                        if shown.read() != text:
+                            failures.append("%s: the block differs from %s" % (where, argument))
+                elif marker in ("run", "build"):
+                    status = int(argument[len("status="):]) if argument.startswith("status=") else 0
+                    script = prelude + ("cmake() { :; }\n" if marker == "build" else "") + text
+                    print("== %s\n%s" % (where, text), end="", flush=True)
+                    run = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=environment,
+                                         stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                         errors="replace", timeout=600)
+                    ran += 1
+                    output = {"stdout": run.stdout, "stderr": run.stderr}
+                    if run.returncode != status:
+                        failures.append("%s: exit status %d, not %d\nstdout:\n%s\nstderr:\n%s" % (
+                            where, run.returncode, status, run.stdout, run.stderr))
+                elif marker in ("stdout", "stderr"):
+                    if output is None:
+                        failures.append("%s: no block ran before this %s" % (where, marker))
+                    elif not matches(text, output[marker]):
+                        failures.append("%s: the block's %s is not what the program printed:\n%s" % (
+                            where, marker, output[marker]))
+                elif marker != "skip" or not argument:
+                    failures.append("%s: unknown marker %s %s" % (where, marker, argument))
     for failure in failures:
         print("FAIL " + failure)
     print("%d blocks run, %d failures" % (ran, len(failures)))
