@@ -27,8 +27,11 @@
 #ifndef NVX_PROVIDER_CONTRACT_H
 #define NVX_PROVIDER_CONTRACT_H
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define NVX_PROVIDER_CALL __stdcall
@@ -84,8 +87,39 @@ constexpr std::size_t ListTextLimit = MaxSymbols * (SymbolChars + 1);
 // exponent; "inf" and "nan" too); 0.0 when the text does not start with a
 // number. Reads at most `length` characters; a NUL ends the number. When
 // `used` is given it receives how many characters made the number, 0 when
-// there was none.
-double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr);
+// there was none. Inline, so that every reader's quote costs little more
+// than the conversion itself.
+inline double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr)
+{
+    if (used) *used = 0;
+    const char* first = text;
+    const char* last = text + length;
+    // White space as in the C locale, without a library call per character.
+    while (first < last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
+    bool negative = false;
+    if (first < last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+        // A second sign ("+-1") is not a number; from_chars would take the '-'.
+        if (first < last && (*first == '+' || *first == '-')) return 0.0;
+    }
+
+    double value = 0.0;
+    std::from_chars_result parsed = std::from_chars(first, last, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+        // Only a large exponent gets here: a reply is too short to hold
+        // enough digits. Its sign says overflow or underflow.
+        const char* exponent =
+            static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
+        if (!exponent)
+            exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
+        value = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
+    } else if (parsed.ec != std::errc()) {
+        return 0.0;
+    }
+    if (used) *used = static_cast<std::size_t>(parsed.ptr - text);
+    return negative ? -value : value;
+}
 
 }  // namespace nvx
 
