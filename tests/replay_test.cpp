@@ -317,12 +317,25 @@ TEST(RecordAndReplay, TheRecorderAppendsToAnyRecordingAsItStands)
         std::string before;
         std::string kept;  // what the file must start with afterwards
         std::size_t calls;
+        std::string notice = "";  // on standard error
     } cases[] = {
         {"empty file", "", Header + "\n", 0},
         {"a recording", Header + "\n" + one, Header + "\n" + one, 1},
         {"last line without a newline", Header + "\n# checked", Header + "\n# checked\n", 0},
+        {"header without a newline", Header, Header + "\n", 0},
+        {"whole last record without a newline", Header + "\n" + one.substr(0, one.size() - 1),
+         Header + "\n" + one, 1},
         {"saved by a Windows editor", "\xEF\xBB\xBF" + Header + "\r\n2 \"X\" 0 \"1\"\r\n",
          "\xEF\xBB\xBF" + Header + "\r\n2 \"X\" 0 \"1\"\r\n", 1},
+        {"last record cut short", Header + "\n" + one + "1 \"IBM+CS", Header + "\n" + one + "1 \"IBM+CSCO+INTC+BRCM+BORL+\" ", 1,
+         "recorder: recording.txt ended in a record cut short (9 bytes with no newline: the "
+         "input has no closing quote); cut it off and appending after the whole records\n"},
+        {"Windows line ends, last record cut short",
+         Header + "\r\n" + one + "2 \"X\" 0 \"1\" over",
+         Header + "\r\n" + one + "1 \"IBM+CSCO+INTC+BRCM+BORL+\" ", 1,
+         "recorder: recording.txt ended in a record cut short (16 bytes with no newline: "
+         "unexpected text after the reply:  over (a mark is \"overrun\" or \"unterminated\")); "
+         "cut it off and appending after the whole records\n"},
     };
     std::vector<std::string> reference = ReferenceOutput();
     fs::path program = Program(platform, "NVXMain");
@@ -332,7 +345,7 @@ TEST(RecordAndReplay, TheRecorderAppendsToAnyRecordingAsItStands)
         WriteFile(directory / "recording.txt", c.before);
         Outcome run = RunIn(directory, program, RecordEnv);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(Joined(run.err), "");
+        EXPECT_EQ(Joined(run.err), c.notice);
         EXPECT_EQ(Joined(run.out), Joined(reference));
         std::string after = ReadFile(directory / "recording.txt");
         EXPECT_EQ(after.substr(0, c.kept.size()), c.kept);
@@ -465,6 +478,7 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
         std::vector<std::string> calls;
         std::vector<std::string> lines;
         bool prefix;
+        std::string notice = "";  // on standard error, before the first failure
     } cases[] = {
         {"once",
          Written,
@@ -533,16 +547,34 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
          {"1 player: cannot read recording.txt: it has 1073741825 bytes, more than the 1024 MiB "
           "a recording may have"},
          false},
-        {"truncated",
+        {"last record cut short",
          Written,
-         Header + "\n2 \"A\" 0 \"12.5",
+         Header + "\n2 \"A\" 0 \"12.50\"\n2 \"A\" 0 \"12.5",
          "",
-         {"2", "A", "1", "A+"},
-         {"1 player: recording.txt:2: the reply has no closing quote (the last line has no "
-          "newline: the recording may be truncated)",
-          "1 player: recording.txt:2: the reply has no closing quote (the last line has no "
-          "newline: the recording may be truncated)"},
-         false},
+         {"2", "A", "2", "A"},
+         {"0 12.50", "1 player: no recorded reply for code 2 A: its 1 recorded replies were used"},
+         false,
+         "player: recording.txt:3: the last record was cut short (the reply has no closing "
+         "quote); replaying the 1 whole records before it"},
+        {"last record cut short, strict",
+         Written,
+         Header + "\n2 \"A\" 0 \"12.50\"\n2 \"A\" 0",
+         "strict",
+         {"2", "A", "2", "A"},
+         {"0 12.50",
+          "1 player: no recorded reply for code 2 A: all 1 recorded calls were replayed"},
+         false,
+         "player: recording.txt:3: the last record was cut short (expected one space after the "
+         "result); replaying the 1 whole records before it"},
+        {"only record cut short",
+         Written,
+         Header + "\n1 \"A+",
+         "",
+         {"1", "A+"},
+         {"1 player: no recorded reply for code 1 A+"},
+         false,
+         "player: recording.txt:2: the last record was cut short (the input has no closing "
+         "quote); replaying the 0 whole records before it"},
         {"saved by an editor",
          Written,
          "\xEF\xBB\xBF" + Header + "\r\n2 \"A\" 0 \"12.50\"\r\n2 \"B\" 1 \"unknown symbol\"",
@@ -617,7 +649,8 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
                 firstFailure = probed.out[i].substr(2);
         }
         // The first failure, and only that, also goes to standard error.
-        EXPECT_EQ(Joined(probed.err), firstFailure.empty() ? "" : firstFailure + "\n");
+        EXPECT_EQ(Joined(probed.err), (c.notice.empty() ? "" : c.notice + "\n") +
+                                          (firstFailure.empty() ? "" : firstFailure + "\n"));
     }
 }
 

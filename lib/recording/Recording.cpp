@@ -274,12 +274,18 @@ std::uint32_t Hash(std::int32_t code, std::string_view input)
 
 void AppendEscaped(std::string& out, std::string_view text)
 {
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // A run of bytes that stand for themselves, in one append.
+        std::size_t plain = at;
+        while (plain < text.size() && PlainInRecording[static_cast<unsigned char>(text[plain])])
+            ++plain;
+        out.append(text.data() + at, plain - at);
+        if (plain == text.size()) break;
+        at = plain;
+        char c = text[at];
         unsigned char byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (IsText(byte)) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
@@ -348,6 +354,7 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
         std::string_view line(data + at, lineEnd - at);
 
         bool ok = true;
+        const std::size_t lineOut = out;
         if (lineNumber == 1) {
             ok = HeaderLine(line, problem);
         } else if (line.empty() || line[0] == '#') {
@@ -371,8 +378,12 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
         }
         if (!ok) {
             badLine = lineNumber;
-            if (!newline && lineNumber > 1)
-                problem += " (the last line has no newline: the recording may be truncated)";
+            // A record cut short by a crash: the records before it stand,
+            // and what it decoded goes.
+            if (!newline && lineNumber > 1) {
+                out = lineOut;
+                break;
+            }
             entries_.clear();
             return false;
         }

@@ -66,7 +66,10 @@ public:
 
     // Parses a whole recording, header included, taking `text` over (its
     // buffer becomes the texts' one). On failure `badLine` is the first bad
-    // line's number (from 1) and `problem` says what is wrong there.
+    // line's number (from 1) and `problem` says what is wrong there. A bad
+    // last line with no newline is a record cut short (a recorder killed
+    // while writing it): it is left out, and the parse succeeds with
+    // `badLine` and `problem` naming it; otherwise `badLine` is 0.
     bool Parse(std::string text, std::size_t& badLine, std::string& problem);
 
     std::size_t Size() const { return entries_.size(); }

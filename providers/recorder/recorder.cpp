@@ -15,11 +15,13 @@
 // provider writes into buffers far larger than the contract's; the client
 // gets at most the contract's limit, and a reply that broke it is recorded
 // with a mark.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
@@ -70,8 +72,60 @@ bool AppendWhole(RecordingFile& file, std::uint64_t size, const std::string& tex
     return false;
 }
 
+// Where the last line of a file of `size` bytes starts: just past its last
+// newline, or 0.
+bool LastLineStart(RecordingFile& file, std::uint64_t size, std::uint64_t& start,
+                   std::string& error)
+{
+    char block[4096];
+    for (std::uint64_t end = size; end > 0;) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
+        std::size_t got = 0;
+        if (!file.ReadAt(end - count, block, count, got, error)) return false;
+        std::size_t newline = std::string_view(block, got).rfind('\n');
+        if (newline != std::string_view::npos) {
+            start = end - count + newline + 1;
+            return true;
+        }
+        end -= count;
+    }
+    start = 0;
+    return true;
+}
+
+// A last line with no newline is either a whole record (a file edited by
+// hand), which gets its newline, or a record an earlier recorder was killed
+// while writing, which is cut off, so that the next record starts a line.
+bool EndWithWholeLine(Recorder& recorder, std::uint64_t size, std::string& error)
+{
+    RecordingFile& file = recorder.file;
+    std::uint64_t start = 0;
+    if (!LastLineStart(file, size, start, error)) return false;
+    // No newline at all: the file is its header line.
+    if (start == 0) return AppendWhole(file, size, "\n", error);
+    std::string text(RecordingHeader);
+    text += '\n';
+    std::size_t headerSize = text.size();
+    text.resize(headerSize + static_cast<std::size_t>(size - start));
+    std::size_t got = 0;
+    if (!file.ReadAt(start, &text[headerSize], text.size() - headerSize, got, error))
+        return false;
+    Recording last;
+    std::size_t badLine = 0;
+    std::string problem;
+    if (last.Parse(std::move(text), badLine, problem) && badLine == 0)
+        return AppendWhole(file, size, "\n", error);
+    if (!file.CutTo(start, error)) return false;
+    std::fprintf(stderr,
+                 "recorder: %s ended in a record cut short (%llu bytes with no newline: %s); "
+                 "cut it off and appending after the whole records\n",
+                 recorder.path.c_str(), static_cast<unsigned long long>(size - start),
+                 problem.c_str());
+    return true;
+}
+
 // Makes the open file a recording to append to: the header in an empty
-// file, a newline after a last line that has none.
+// file, a last line ended.
 void Prepare(Recorder& recorder)
 {
     std::string error;
@@ -92,7 +146,7 @@ void Prepare(Recorder& recorder)
             return;
         }
         ready = ready && recorder.file.ReadAt(size - 1, &last, 1, got, error) &&
-                (last == '\n' || AppendWhole(recorder.file, size, "\n", error));
+                (last == '\n' || EndWithWholeLine(recorder, size, error));
     }
     if (!ready) recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
 }
@@ -150,11 +204,25 @@ bool Record(Recorder& recorder, const std::string& line)
 }
 
 // The client's buffer as it was on entry, so the real provider finds what
-// it would have found, then a run of untouched bytes.
+// it would have found, then a run of untouched bytes. Only a call that
+// wrote past the limit leaves that run to fill again.
 void PrepareReply(const char* output, std::size_t limit)
 {
+    static bool filled = false;
+    if (!filled) std::memset(providerReply, Untouched, sizeof providerReply);
+    filled = true;
     std::memcpy(providerReply, output, limit);
-    std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
+    // What a call with the larger limit left there.
+    std::memset(providerReply + limit, Untouched, nvx::ListReplyLimit - limit);
+}
+
+// Whether every byte from `limit` on is still untouched: each equals the
+// next, and the first is the pattern.
+bool UntouchedFrom(std::size_t limit)
+{
+    return static_cast<unsigned char>(providerReply[limit]) == Untouched &&
+           std::memcmp(providerReply + limit, providerReply + limit + 1,
+                       sizeof providerReply - limit - 1) == 0;
 }
 
 // What the client is to get: a reply that overran is cut to the limit, one
@@ -164,11 +232,10 @@ RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
 {
     std::size_t limit = nvx::ReplyLimit(code);
     RecordedCall call{code, std::move(input), result, {}, ReplyMark::None};
-    for (std::size_t i = limit; i < sizeof providerReply; ++i)
-        if (static_cast<unsigned char>(providerReply[i]) != Untouched) {
-            call.mark = ReplyMark::Overrun;
-            break;
-        }
+    if (!UntouchedFrom(limit)) {
+        call.mark = ReplyMark::Overrun;
+        std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
+    }
     const void* end = std::memchr(providerReply, '\0', limit);
     std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
     if (!end && call.mark == ReplyMark::None) {
