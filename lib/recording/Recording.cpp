@@ -92,6 +92,30 @@ constexpr std::array<bool, 256> PlainBytes(bool textOnly)
 constexpr std::array<bool, 256> PlainInRecording = PlainBytes(true);
 constexpr std::array<bool, 256> PlainInLine = PlainBytes(false);
 
+// Whether each of the eight bytes of `word` stands for itself in a
+// recording: none is below ' ', above '~', '"' or '\\'. The tests for a
+// byte below n, and for a byte equal to b, tell whether there is one, not
+// which.
+constexpr bool AllPlain(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto below = [](std::uint64_t x, unsigned n) { return (x - ones * n) & ~x & highs; };
+    auto equal = [below](std::uint64_t x, unsigned b) { return below(x ^ (ones * b), 1); };
+    return ((word & highs) | below(word, 0x20) | equal(word, 0x7f) | equal(word, '"') |
+            equal(word, '\\')) == 0;
+}
+
+// How many bytes from `at` on stand for themselves in a recording.
+std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
+{
+    const std::size_t start = at;
+    std::uint64_t word;
+    while (at + 8 <= end && (std::memcpy(&word, data + at, 8), AllPlain(word))) at += 8;
+    while (at < end && PlainInRecording[static_cast<unsigned char>(data[at])]) ++at;
+    return at - start;
+}
+
 // Reads one line, data[begin, end), left to right, decoding its texts in
 // place: each goes to data[out...], and `out` never passes the byte being
 // read. In a recording (`textOnly`) every byte must be text; a byte that
@@ -276,9 +300,7 @@ void AppendEscaped(std::string& out, std::string_view text)
 {
     for (std::size_t at = 0; at < text.size(); ++at) {
         // A run of bytes that stand for themselves, in one append.
-        std::size_t plain = at;
-        while (plain < text.size() && PlainInRecording[static_cast<unsigned char>(text[plain])])
-            ++plain;
+        std::size_t plain = at + PlainRun(text.data(), at, text.size());
         out.append(text.data() + at, plain - at);
         if (plain == text.size()) break;
         at = plain;
@@ -301,9 +323,13 @@ void AppendEscaped(std::string& out, std::string_view text)
 
 void AppendRecord(std::string& out, const RecordedCall& call)
 {
-    out += std::to_string(call.code) + " \"";
+    char number[16];
+    out.append(number, std::to_chars(number, number + sizeof number, call.code).ptr);
+    out += " \"";
     AppendEscaped(out, call.input);
-    out += "\" " + std::to_string(call.result) + " \"";
+    out += "\" ";
+    out.append(number, std::to_chars(number, number + sizeof number, call.result).ptr);
+    out += " \"";
     AppendEscaped(out, call.reply);
     out += '"';
     if (call.mark != ReplyMark::None) {

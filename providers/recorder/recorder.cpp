@@ -35,6 +35,10 @@ namespace {
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
 // Bytes past the limit that still hold this after a call were not written.
 constexpr unsigned char Untouched = 0xA5;
+// How far past the limit a call is looked at for an overrun: any reply
+// written past its end runs through there. Looking at all of the buffer
+// would cost a call more than writing its record does.
+constexpr std::size_t ScannedPastLimit = 16 * 1024;
 
 char providerReply[ProviderBufferSize];
 
@@ -216,23 +220,23 @@ void PrepareReply(const char* output, std::size_t limit)
     std::memset(providerReply + limit, Untouched, nvx::ListReplyLimit - limit);
 }
 
-// Whether every byte from `limit` on is still untouched: each equals the
-// next, and the first is the pattern.
-bool UntouchedFrom(std::size_t limit)
+// Whether the bytes past `limit` are still untouched: each equals the next,
+// and the first is the pattern.
+bool UntouchedPast(std::size_t limit)
 {
     return static_cast<unsigned char>(providerReply[limit]) == Untouched &&
-           std::memcmp(providerReply + limit, providerReply + limit + 1,
-                       sizeof providerReply - limit - 1) == 0;
+           std::memcmp(providerReply + limit, providerReply + limit + 1, ScannedPastLimit - 1) ==
+               0;
 }
 
 // What the client is to get: a reply that overran is cut to the limit, one
 // with no NUL within it is the whole limit's bytes, as it would be without
 // the recorder.
-RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
+void Observe(RecordedCall& call)
 {
-    std::size_t limit = nvx::ReplyLimit(code);
-    RecordedCall call{code, std::move(input), result, {}, ReplyMark::None};
-    if (!UntouchedFrom(limit)) {
+    std::size_t limit = nvx::ReplyLimit(call.code);
+    call.mark = ReplyMark::None;
+    if (!UntouchedPast(limit)) {
         call.mark = ReplyMark::Overrun;
         std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
     }
@@ -243,7 +247,6 @@ RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
         length = limit;
     }
     call.reply.assign(providerReply, length);
-    return call;
 }
 
 std::int32_t Fail(char* output, std::int32_t code, const char* failure)
@@ -270,19 +273,24 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         }
         if (!recorder.failure.empty()) return Fail(output, code, recorder.failure.c_str());
 
-        // A copy: what the client sent is recorded even if the provider
-        // scribbles on its input.
-        std::string sent = input ? input : "";
-        std::string forwarded = sent;
+        // Kept from call to call, so that a call allocates nothing once
+        // they have grown to its texts. A copy is forwarded: what the client
+        // sent is recorded even if the provider scribbles on its input.
+        static RecordedCall call;
+        static std::string forwarded;
+        static std::string line;
+        call.code = code;
+        call.input.assign(input ? input : "");
+        forwarded.assign(call.input);
         PrepareReply(output, nvx::ReplyLimit(code));
-        std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
-        RecordedCall call = Observe(code, std::move(sent), result);
+        call.result = recorder.real(code, forwarded.c_str(), providerReply);
+        Observe(call);
 
-        std::string line;
+        line.clear();
         AppendRecord(line, call);
         if (!Record(recorder, line)) ReportOnce(recorder.failure.c_str());
         WriteReply(output, code, call.reply, call.mark);
-        return result;
+        return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "recorder: cannot record: %s",
                       exception.what());
