@@ -146,7 +146,9 @@ void TNalvex::Refresh()
     if (result != 0) KeepMessage(reply);
 }
 
-const char* TNalvex::GetField(int code)
+// GetField's work, inline so that GetFieldAsFloat makes no call of its own
+// before the provider's.
+inline const char* TNalvex::Ask(int code)
 {
     // A provider may write 256 bytes for the list code, one more than
     // ReplyBuffer holds, and would take the current symbol as its new list.
@@ -163,10 +165,15 @@ const char* TNalvex::GetField(int code)
     return ReplyBuffer;
 }
 
+const char* TNalvex::GetField(int code)
+{
+    return Ask(code);
+}
+
 double TNalvex::GetFieldAsFloat(int code)
 {
     // A provider that left no NUL in ReplyBuffer still has its number read,
     // up to the buffer's end.
-    const char* text = GetField(code);
+    const char* text = Ask(code);
     return nvx::ParseQuoteNumber(text, strnlen(text, nvx::FieldReplyLimit));
 }

@@ -60,6 +60,7 @@ public:
 
 private:
     void Bind(const char* providerFile);
+    const char* Ask(int code);
     void KeepMessage(const char* text);
 
     TProviderEntry* FEntry;

@@ -28,6 +28,7 @@
 #define NVX_PROVIDER_CONTRACT_H
 
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -91,9 +92,33 @@ constexpr std::size_t ListTextLimit = MaxSymbols * (SymbolChars + 1);
 // than the conversion itself.
 inline double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr)
 {
-    if (used) *used = 0;
     const char* first = text;
     const char* last = text + length;
+#if FLT_EVAL_METHOD == 0
+    // A price ("123.45"): at most 15 digits, a point with digits after it or
+    // none, no exponent. The digits as an integer and the power of ten are
+    // both exact doubles, so their quotient, rounded once, is the correctly
+    // rounded value. Where arithmetic runs wider than double (x87), it
+    // would round twice, so there from_chars reads every number.
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (first < last && isDigit(*first)) {
+        std::uint64_t digits = 0;
+        int count = 0;  // every digit
+        int decimals = 0;
+        const char* at = first;
+        for (; at < last && isDigit(*at); ++at, ++count) digits = digits * 10 + (*at - '0');
+        if (at + 1 < last && *at == '.' && isDigit(at[1]))
+            for (++at; at < last && isDigit(*at); ++at, ++count, ++decimals)
+                digits = digits * 10 + (*at - '0');
+        if (count <= 15 && (at == last || (*at != '.' && *at != 'e' && *at != 'E'))) {
+            if (used) *used = static_cast<std::size_t>(at - text);
+            return static_cast<double>(digits) / powers[decimals];
+        }
+    }
+#endif
+    if (used) *used = 0;
     // White space as in the C locale, without a library call per character.
     while (first < last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
     bool negative = false;
