@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "ProviderContract.h"
 
@@ -161,15 +160,24 @@ private:
         return false;
     }
 
+    // A decimal 32-bit integer, with an optional '-'.
     bool Number(const char* what, std::int32_t& value)
     {
-        const char* begin = data_ + at_;
-        std::from_chars_result parsed = std::from_chars(begin, data_ + end_, value);
-        if (parsed.ec == std::errc::result_out_of_range)
-            return Fail(std::string(what) + " is out of the 32-bit range");
-        if (parsed.ec != std::errc() || parsed.ptr == begin)
-            return Fail(std::string("expected ") + what + ", a whole number");
-        at_ += static_cast<std::size_t>(parsed.ptr - begin);
+        std::size_t at = at_;
+        bool negative = at < end_ && data_[at] == '-';
+        at += negative;
+        const std::size_t digits = at;
+        std::int64_t magnitude = 0;
+        for (; at < end_ && data_[at] >= '0' && data_[at] <= '9'; ++at) {
+            magnitude = magnitude * 10 + (data_[at] - '0');
+            if (magnitude > std::int64_t(1) << 31)
+                return Fail(std::string(what) + " is out of the 32-bit range");
+        }
+        if (at == digits) return Fail(std::string("expected ") + what + ", a whole number");
+        if (negative) magnitude = -magnitude;
+        if (magnitude > INT32_MAX) return Fail(std::string(what) + " is out of the 32-bit range");
+        value = static_cast<std::int32_t>(magnitude);
+        at_ = at;
         return true;
     }
 
@@ -240,14 +248,16 @@ private:
     // compiler cannot tell the stores into the line from the members.
     void CopyPlain()
     {
-        const bool* plain = textOnly_ ? PlainInRecording.data() : PlainInLine.data();
-        char* data = data_;
-        std::size_t at = at_;
-        std::size_t out = out_;
-        const std::size_t end = end_;
-        while (at < end && plain[static_cast<unsigned char>(data[at])]) data[out++] = data[at++];
-        at_ = at;
-        out_ = out;
+        std::size_t length = 0;
+        if (textOnly_) {
+            length = PlainRun(data_, at_, end_);
+        } else {
+            while (at_ + length < end_ && PlainInLine[static_cast<unsigned char>(data_[at_ + length])])
+                ++length;
+        }
+        std::memmove(data_ + out_, data_ + at_, length);
+        at_ += length;
+        out_ += length;
     }
 
     bool Mark(ReplyMark& mark)
@@ -288,10 +298,32 @@ void NoRecord(std::string& why, std::int32_t code, std::string_view input)
 
 std::uint32_t Hash(std::int32_t code, std::string_view input)
 {
-    std::uint64_t hash = std::hash<std::string_view>()(input);
-    hash ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) * 0x9E3779B97F4A7C15u;
+    // Eight bytes at a time, each word mixed in by a multiply.
+    constexpr std::uint64_t mix = 0x9E3779B97F4A7C15u;
+    std::uint64_t hash = static_cast<std::uint32_t>(code) * mix;
+    std::size_t at = 0;
+    for (; at + 8 <= input.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, input.data() + at, 8);
+        hash = (hash ^ word) * mix;
+        hash ^= hash >> 29;
+    }
+    std::uint64_t rest = input.size() - at;  // and the bytes left, with their count
+    for (std::size_t shift = 8; at < input.size(); ++at, shift += 8)
+        rest |= std::uint64_t(static_cast<unsigned char>(input[at])) << shift;
+    hash = (hash ^ rest) * mix;
     hash *= 0xBF58476D1CE4E5B9u;
     return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// How many lines `text` has, a last one without a newline included.
+std::size_t LineCount(std::string_view text)
+{
+    std::size_t lines = 1;
+    for (const char *at = text.data(), *end = at + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
+        ++lines;
+    return lines;
 }
 
 }  // namespace
@@ -350,7 +382,7 @@ bool StartsWithHeader(std::string_view start, std::string& problem)
 
 bool Recording::Parse(std::string text, std::size_t& badLine, std::string& problem)
 {
-    texts_.clear();
+    records_.clear();
     entries_.clear();
     badLine = 0;
     if (text.size() > RecordingSizeLimit) {
@@ -364,7 +396,7 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
             "the file is empty; a recording starts with \"" + std::string(RecordingHeader) + "\"";
         return false;
     }
-    entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    entries_.reserve(LineCount(text));
 
     char* data = &text[0];
     const std::size_t size = text.size();
@@ -386,7 +418,10 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
         } else if (line.empty() || line[0] == '#') {
             ok = AllText(line, problem);
         } else {
+            // The numbers go in front of the texts once the line is read:
+            // the header line and every line before left more than room.
             ParsedRecord record;
+            out += Numbers;
             ok = LineParser(data, at, lineEnd, out, true).Record(record, problem);
             std::size_t limit = nvx::ReplyLimit(record.code);
             if (ok && record.mark == ReplyMark::Unterminated && record.replyLength != limit) {
@@ -396,11 +431,13 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
                           std::to_string(record.replyLength) + " bytes";
                 ok = false;
             }
-            if (ok)
-                entries_.push_back({record.code, record.result,
-                                    static_cast<std::uint32_t>(record.input),
+            if (ok) {
+                std::memcpy(data + lineOut, &record.code, 4);
+                std::memcpy(data + lineOut + 4, &record.result, 4);
+                entries_.push_back({static_cast<std::uint32_t>(lineOut),
                                     static_cast<std::uint32_t>(record.inputLength),
                                     static_cast<std::uint32_t>(record.mark)});
+            }
         }
         if (!ok) {
             badLine = lineNumber;
@@ -416,23 +453,40 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
         at = next;
     } while (at < size);
 
-    texts_.assign(data, out);
-    entries_.shrink_to_fit();
+    // Shorter, in the same buffer: no copy.
+    text.resize(out);
+    records_ = std::move(text);
     return true;
 }
 
 Recording::Call Recording::At(std::size_t index) const
 {
     const Entry& entry = entries_[index];
-    const char* input = texts_.data() + entry.input;
+    const char* record = records_.data() + entry.offset;
+    const char* input = record + Numbers;
     const char* reply = input + entry.inputLength;
-    const char* end =
-        texts_.data() + (index + 1 < entries_.size() ? entries_[index + 1].input : texts_.size());
-    return {entry.code,
-            {input, entry.inputLength},
-            entry.result,
-            {reply, static_cast<std::size_t>(end - reply)},
-            static_cast<ReplyMark>(entry.mark)};
+    const char* end = records_.data() +
+                      (index + 1 < entries_.size() ? entries_[index + 1].offset : records_.size());
+    Call call;
+    std::memcpy(&call.code, record, 4);
+    std::memcpy(&call.result, record + 4, 4);
+    call.input = {input, entry.inputLength};
+    call.reply = {reply, static_cast<std::size_t>(end - reply)};
+    call.mark = static_cast<ReplyMark>(entry.mark);
+    return call;
+}
+
+std::int32_t Recording::Code(std::size_t index) const
+{
+    std::int32_t code;
+    std::memcpy(&code, records_.data() + entries_[index].offset, 4);
+    return code;
+}
+
+std::string_view Recording::Input(std::size_t index) const
+{
+    const Entry& entry = entries_[index];
+    return {records_.data() + entry.offset + Numbers, entry.inputLength};
 }
 
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
@@ -493,42 +547,47 @@ std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
     // The hash scaled to the table, whatever its size.
     std::size_t slot = static_cast<std::size_t>((std::uint64_t(Hash(code, input)) * size) >> 32);
     for (;; slot = slot + 1 == size ? 0 : slot + 1) {
-        const Calls& calls = table_[slot];
-        if (calls.first == None) return slot;
-        Recording::Call first = recording_.At(calls.first);
-        if (first.code == code && first.input == input) return slot;
+        std::uint32_t record = table_[slot];
+        if (record == None) return slot;
+        record &= ~Used;
+        if (recording_.Code(record) == code && recording_.Input(record) == input) return slot;
     }
 }
 
 void Replay::Rebuild(std::size_t size)
 {
-    std::vector<Calls> old(size, Calls{None, None});
+    std::vector<std::uint32_t> old(size, None);
     old.swap(table_);
-    for (const Calls& moved : old)
-        if (moved.first != None) {
-            Recording::Call key = recording_.At(moved.first);
-            table_[Slot(key.code, key.input)] = moved;
-        }
+    for (std::uint32_t moved : old)
+        if (moved != None) table_[Slot(recording_.Code(moved), recording_.Input(moved))] = moved;
 }
 
 void Replay::Index()
 {
     const std::size_t count = recording_.Size();
     next_.assign(count, None);
-    table_.assign(16, Calls{None, None});
+    // As many slots as there could be distinct calls, at most three
+    // quarters full: no table is ever copied while it fills.
+    table_.assign(std::max<std::size_t>(16, count * 4 / 3 + 1), None);
     std::size_t distinct = 0;
-    // Backwards, so that each record goes in front of its chain.
-    for (std::size_t i = count; i-- > 0;) {
-        Recording::Call call = recording_.At(i);
-        Calls& calls = table_[Slot(call.code, call.input)];
-        if (calls.first != None) next_[i] = calls.first;
-        calls.first = calls.unused = static_cast<std::uint32_t>(i);
-        // At most three quarters full, so that a lookup probes a slot or two.
-        if (next_[i] == None && ++distinct * 4 > table_.size() * 3) Rebuild(table_.size() * 2);
+    // While the rings are made, a slot holds the last record of its ring,
+    // whose link leads to the first.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t& last = table_[Slot(recording_.Code(i), recording_.Input(i))];
+        const std::uint32_t record = static_cast<std::uint32_t>(i);
+        if (last == None) {
+            ++distinct;
+            next_[i] = record | Wrap;
+        } else {
+            next_[i] = next_[last];
+            next_[last] = record;
+        }
+        last = record;
     }
-    // Doubling may leave it barely more than a third full.
+    for (std::uint32_t& slot : table_)
+        if (slot != None) slot = next_[slot] & ~Wrap;
     std::size_t fitting = std::max<std::size_t>(16, distinct * 4 / 3 + 1);
-    if (fitting < table_.size()) Rebuild(fitting);
+    if (fitting < table_.size() / 2) Rebuild(fitting);
 }
 
 bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& answer,
@@ -553,23 +612,27 @@ bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& 
         return true;
     }
 
-    Calls& calls = table_[Slot(code, input)];
-    if (calls.first == None) {
+    std::uint32_t& slot = table_[Slot(code, input)];
+    if (slot == None) {
         NoRecord(why, code, input);
         return false;
     }
-    if (calls.unused == None) {
-        if (mode_ != ReplayMode::Repeat) {
-            std::size_t used = 0;
-            for (std::uint32_t i = calls.first; i != None; i = next_[i]) ++used;
-            NoRecord(why, code, input);
-            why += ": its " + std::to_string(used) + " recorded replies were used";
-            return false;
-        }
-        calls.unused = calls.first;
+    if (slot & Used) {
+        const std::uint32_t last = slot & ~Used;
+        std::size_t used = 1;
+        for (std::uint32_t i = next_[last] & ~Wrap; i != last; i = next_[i] & ~Wrap) ++used;
+        NoRecord(why, code, input);
+        why += ": its " + std::to_string(used) + " recorded replies were used";
+        return false;
     }
-    answer = recording_.At(calls.unused);
-    calls.unused = next_[calls.unused];
+    const std::uint32_t record = slot;
+    answer = recording_.At(record);
+    const std::uint32_t next = next_[record];
+    if (!(next & Wrap)) {
+        slot = next;
+    } else {
+        slot = mode_ == ReplayMode::Repeat ? next & ~Wrap : record | Used;
+    }
     return true;
 }
 
