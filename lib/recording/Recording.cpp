@@ -105,10 +105,13 @@ constexpr bool AllPlain(std::uint64_t word)
             equal(word, '\\')) == 0;
 }
 
-// How many bytes from `at` on stand for themselves in a recording.
-std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
+// How many bytes from `at` on stand for themselves in a recording: a
+// short text byte by byte, a long one eight bytes at a time.
+inline std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
 {
     const std::size_t start = at;
+    for (const std::size_t shortEnd = std::min(end, at + 16); at < shortEnd; ++at)
+        if (!PlainInRecording[static_cast<unsigned char>(data[at])]) return at - start;
     std::uint64_t word;
     while (at + 8 <= end && (std::memcpy(&word, data + at, 8), AllPlain(word))) at += 8;
     while (at < end && PlainInRecording[static_cast<unsigned char>(data[at])]) ++at;
@@ -284,6 +287,66 @@ private:
     std::string problem_;
 };
 
+// Reads a decimal 32-bit integer with an optional '-' at `at`, as
+// LineParser::Number does, or returns null.
+inline const char* QuickNumber(const char* at, const char* end, std::int32_t& value)
+{
+    bool negative = at < end && *at == '-';
+    at += negative;
+    const char* digits = at;
+    std::int64_t magnitude = 0;
+    for (; at < end && *at >= '0' && *at <= '9' && at - digits < 11; ++at)
+        magnitude = magnitude * 10 + (*at - '0');
+    if (at == digits || at - digits == 11) return nullptr;
+    if (negative) magnitude = -magnitude;
+    if (magnitude < INT32_MIN || magnitude > INT32_MAX) return nullptr;
+    value = static_cast<std::int32_t>(magnitude);
+    return at;
+}
+
+// Where a quoted text of bytes that stand for themselves ends, at its
+// closing quote, or null.
+inline const char* QuickText(const char* data, const char* at, const char* end)
+{
+    if (at >= end || *at != '"') return nullptr;
+    const char* close = at + 1 + PlainRun(data, at + 1 - data, end - data);
+    return close < end && *close == '"' ? close : nullptr;
+}
+
+// The common record, whole at `at`: numbers, texts with no escape, no
+// mark, and its line's end right after it. Anything else, right or wrong,
+// is left to LineParser. Nothing is written until the line is known good,
+// so that LineParser can read it again.
+bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out,
+                 ParsedRecord& record)
+{
+    const char* end = data + size;
+    const char* input = QuickNumber(data + at, end, record.code);
+    if (!input || input + 1 >= end || *input++ != ' ') return false;
+    const char* inputEnd = QuickText(data, input, end);
+    if (!inputEnd || inputEnd + 2 >= end || inputEnd[1] != ' ') return false;
+    const char* reply = QuickNumber(inputEnd + 2, end, record.result);
+    if (!reply || reply + 1 >= end || *reply++ != ' ') return false;
+    const char* replyEnd = QuickText(data, reply, end);
+    if (!replyEnd) return false;
+    const char* next = replyEnd + 1;
+    if (next < end && *next == '\r') ++next;
+    if (next < end && *next++ != '\n') return false;
+    if (next == end && next[-1] == '\r') return false;  // a carriage return ends no line
+
+    record.inputLength = static_cast<std::size_t>(inputEnd - input - 1);
+    record.replyLength = static_cast<std::size_t>(replyEnd - reply - 1);
+    record.input = out;
+    std::memmove(data + out, input + 1, record.inputLength);
+    out += record.inputLength;
+    record.reply = out;
+    std::memmove(data + out, reply + 1, record.replyLength);
+    out += record.replyLength;
+    record.mark = ReplyMark::None;
+    at = static_cast<std::size_t>(next - data);
+    return true;
+}
+
 void Describe(std::string& out, std::int32_t code, std::string_view input)
 {
     out += "code " + std::to_string(code) + " ";
@@ -296,22 +359,39 @@ void NoRecord(std::string& why, std::int32_t code, std::string_view input)
     Describe(why, code, input);
 }
 
-std::uint32_t Hash(std::int32_t code, std::string_view input)
+template <class Word>
+Word Load(const char* at)
 {
-    // Eight bytes at a time, each word mixed in by a multiply.
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+inline std::uint32_t Hash(std::int32_t code, std::string_view input)
+{
+    // Eight bytes at a time, each word mixed in by a multiply; the last
+    // word, and the words of a short input, may overlap.
     constexpr std::uint64_t mix = 0x9E3779B97F4A7C15u;
-    std::uint64_t hash = static_cast<std::uint32_t>(code) * mix;
-    std::size_t at = 0;
-    for (; at + 8 <= input.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, input.data() + at, 8);
-        hash = (hash ^ word) * mix;
-        hash ^= hash >> 29;
+    const char* at = input.data();
+    const std::size_t size = input.size();
+    std::uint64_t hash = (static_cast<std::uint32_t>(code) ^ (std::uint64_t(size) << 32)) * mix;
+    if (size >= 8) {
+        for (std::size_t word = 0; word + 8 < size; word += 8) {
+            hash = (hash ^ Load<std::uint64_t>(at + word)) * mix;
+            hash ^= hash >> 29;
+        }
+        hash = (hash ^ Load<std::uint64_t>(at + size - 8)) * mix;
+    } else if (size >= 4) {
+        hash = (hash ^ Load<std::uint32_t>(at) ^
+                (std::uint64_t(Load<std::uint32_t>(at + size - 4)) << 32)) *
+               mix;
+    } else if (size > 0) {
+        hash = (hash ^ static_cast<unsigned char>(at[0]) ^
+                (static_cast<unsigned char>(at[size / 2]) << 8) ^
+                (std::uint64_t(static_cast<unsigned char>(at[size - 1])) << 16)) *
+               mix;
     }
-    std::uint64_t rest = input.size() - at;  // and the bytes left, with their count
-    for (std::size_t shift = 8; at < input.size(); ++at, shift += 8)
-        rest |= std::uint64_t(static_cast<unsigned char>(input[at])) << shift;
-    hash = (hash ^ rest) * mix;
+    hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9u;
     return static_cast<std::uint32_t>(hash >> 32);
 }
@@ -405,6 +485,19 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
     std::size_t lineNumber = 0;
     do {
         ++lineNumber;
+        // Most lines are this, and find their own end.
+        ParsedRecord quick;
+        const std::size_t quickOut = out;
+        out += Numbers;
+        if (lineNumber > 1 && QuickRecord(data, at, size, out, quick)) {
+            std::memcpy(data + quickOut, &quick.code, 4);
+            std::memcpy(data + quickOut + 4, &quick.result, 4);
+            entries_.push_back({static_cast<std::uint32_t>(quickOut),
+                                static_cast<std::uint32_t>(quick.inputLength),
+                                static_cast<std::uint32_t>(ReplyMark::None)});
+            continue;
+        }
+        out = quickOut;
         const void* newline = std::memchr(data + at, '\n', size - at);
         std::size_t end = newline ? static_cast<const char*>(newline) - data : size;
         std::size_t next = newline ? end + 1 : size;
@@ -474,19 +567,6 @@ Recording::Call Recording::At(std::size_t index) const
     call.reply = {reply, static_cast<std::size_t>(end - reply)};
     call.mark = static_cast<ReplyMark>(entry.mark);
     return call;
-}
-
-std::int32_t Recording::Code(std::size_t index) const
-{
-    std::int32_t code;
-    std::memcpy(&code, records_.data() + entries_[index].offset, 4);
-    return code;
-}
-
-std::string_view Recording::Input(std::size_t index) const
-{
-    const Entry& entry = entries_[index];
-    return {records_.data() + entry.offset + Numbers, entry.inputLength};
 }
 
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,17 @@ public:
     Call At(std::size_t index) const;
 
     // The code and the input alone, for looking records up.
-    std::int32_t Code(std::size_t index) const;
-    std::string_view Input(std::size_t index) const;
+    std::int32_t Code(std::size_t index) const
+    {
+        std::int32_t code;
+        std::memcpy(&code, records_.data() + entries_[index].offset, sizeof code);
+        return code;
+    }
+    std::string_view Input(std::size_t index) const
+    {
+        const Entry& entry = entries_[index];
+        return {records_.data() + entry.offset + Numbers, entry.inputLength};
+    }
 
 private:
     // The records follow one another in recorded order, each its code and
