@@ -8,6 +8,10 @@
 
 #include "ProviderContract.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const char HexDigits[] = "0123456789abcdef";
@@ -287,6 +291,26 @@ private:
     std::string problem_;
 };
 
+// Copies `length` bytes to `to` from later in the same buffer: the short
+// texts most records hold byte by byte, without a call.
+inline void MoveBack(char* to, const char* from, std::size_t length)
+{
+    if (length > 16) {
+        std::memmove(to, from, length);
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+inline bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Reads a decimal 32-bit integer with an optional '-' at `at`, as
 // LineParser::Number does, or returns null.
 inline const char* QuickNumber(const char* at, const char* end, std::int32_t& value)
@@ -337,10 +361,10 @@ bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out
     record.inputLength = static_cast<std::size_t>(inputEnd - input - 1);
     record.replyLength = static_cast<std::size_t>(replyEnd - reply - 1);
     record.input = out;
-    std::memmove(data + out, input + 1, record.inputLength);
+    MoveBack(data + out, input + 1, record.inputLength);
     out += record.inputLength;
     record.reply = out;
-    std::memmove(data + out, reply + 1, record.replyLength);
+    MoveBack(data + out, reply + 1, record.replyLength);
     out += record.replyLength;
     record.mark = ReplyMark::None;
     at = static_cast<std::size_t>(next - data);
@@ -397,12 +421,26 @@ inline std::uint32_t Hash(std::int32_t code, std::string_view input)
 }
 
 // How many lines `text` has, a last one without a newline included.
+// Sixteen bytes at a time where the processor compares them at once: a
+// count per byte position, summed before any can pass 255.
 std::size_t LineCount(std::string_view text)
 {
     std::size_t lines = 1;
-    for (const char *at = text.data(), *end = at + text.size();
-         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
-        ++lines;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (at + 16 <= text.size()) {
+        __m128i counts = _mm_setzero_si128();
+        for (int step = 0; step < 255 && at + 16 <= text.size(); ++step, at += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));
+        }
+        __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; at < text.size(); ++at) lines += text[at] == '\n';
     return lines;
 }
 
@@ -630,7 +668,8 @@ std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
         std::uint32_t record = table_[slot];
         if (record == None) return slot;
         record &= ~Used;
-        if (recording_.Code(record) == code && recording_.Input(record) == input) return slot;
+        if (recording_.Code(record) == code && SameText(recording_.Input(record), input))
+            return slot;
     }
 }
 
@@ -646,17 +685,22 @@ void Replay::Index()
 {
     const std::size_t count = recording_.Size();
     next_.assign(count, None);
-    // As many slots as there could be distinct calls, at most three
-    // quarters full: no table is ever copied while it fills.
-    table_.assign(std::max<std::size_t>(16, count * 4 / 3 + 1), None);
+    table_.assign(16, None);
     std::size_t distinct = 0;
     // While the rings are made, a slot holds the last record of its ring,
     // whose link leads to the first.
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t& last = table_[Slot(recording_.Code(i), recording_.Input(i))];
+        std::int32_t code = recording_.Code(i);
+        std::string_view input = recording_.Input(i);
+        std::size_t slot = Slot(code, input);
+        // At most three quarters full, so that a lookup probes a slot or two.
+        if (table_[slot] == None && ++distinct * 4 > table_.size() * 3) {
+            Rebuild(table_.size() * 2);
+            slot = Slot(code, input);
+        }
+        std::uint32_t& last = table_[slot];
         const std::uint32_t record = static_cast<std::uint32_t>(i);
         if (last == None) {
-            ++distinct;
             next_[i] = record | Wrap;
         } else {
             next_[i] = next_[last];
@@ -666,8 +710,6 @@ void Replay::Index()
     }
     for (std::uint32_t& slot : table_)
         if (slot != None) slot = next_[slot] & ~Wrap;
-    std::size_t fitting = std::max<std::size_t>(16, distinct * 4 / 3 + 1);
-    if (fitting < table_.size() / 2) Rebuild(fitting);
 }
 
 bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& answer,
