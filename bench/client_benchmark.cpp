@@ -201,7 +201,7 @@ int main(int argc, char** argv)
         {"bridged call / pipe round trip (real)", "BridgedCall/real_time",
          "PipeRoundTrip/real_time", "<= 1.3", [](double r) { return r <= 1.3; }},
     };
-    std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
+    std::printf("\n%-50s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;
     for (const Target& target : targets) {
         auto numerator = reporter.medians.find(target.numerator);
@@ -212,7 +212,7 @@ int main(int argc, char** argv)
         double ratio = numerator->second / (target.denominator ? denominator->second : 1.0);
         bool met = target.met(ratio);
         allMet = allMet && met;
-        std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal,
+        std::printf("%-50s %8.2f  %-8s %s\n", target.what, ratio, target.goal,
                     met ? "met" : "MISSED");
     }
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv)
             allMet = allMet && met;
             std::string what = std::string("load memory / file, ") + figure.first + ", " +
                                shape.shape;
-            std::printf("%-42s %8.2f  %-8s %s\n", what.c_str(), figure.second, "<= 2",
+            std::printf("%-50s %8.2f  %-8s %s\n", what.c_str(), figure.second, "<= 2",
                         met ? "met" : "MISSED");
         }
     }
