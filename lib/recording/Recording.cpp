@@ -122,6 +122,22 @@ inline std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
     return at - start;
 }
 
+// Reads a decimal 32-bit integer with an optional '-' at `at`; null when
+// there is none, or it is out of range.
+inline const char* ReadNumber(const char* at, const char* end, std::int32_t& value)
+{
+    bool negative = at < end && *at == '-';
+    at += negative;
+    const char* digits = at;
+    const std::int64_t past = std::int64_t(1) << 31;
+    std::int64_t magnitude = 0;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at)
+        magnitude = std::min(magnitude * 10 + (*at - '0'), past + 1);
+    if (at == digits || magnitude > past || (!negative && magnitude == past)) return nullptr;
+    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return at;
+}
+
 // Reads one line, data[begin, end), left to right, decoding its texts in
 // place: each goes to data[out...], and `out` never passes the byte being
 // read. In a recording (`textOnly`) every byte must be text; a byte that
@@ -167,25 +183,18 @@ private:
         return false;
     }
 
-    // A decimal 32-bit integer, with an optional '-'.
     bool Number(const char* what, std::int32_t& value)
     {
-        std::size_t at = at_;
-        bool negative = at < end_ && data_[at] == '-';
-        at += negative;
-        const std::size_t digits = at;
-        std::int64_t magnitude = 0;
-        for (; at < end_ && data_[at] >= '0' && data_[at] <= '9'; ++at) {
-            magnitude = magnitude * 10 + (data_[at] - '0');
-            if (magnitude > std::int64_t(1) << 31)
-                return Fail(std::string(what) + " is out of the 32-bit range");
+        const char* begin = data_ + at_;
+        const char* after = ReadNumber(begin, data_ + end_, value);
+        if (after) {
+            at_ = static_cast<std::size_t>(after - data_);
+            return true;
         }
-        if (at == digits) return Fail(std::string("expected ") + what + ", a whole number");
-        if (negative) magnitude = -magnitude;
-        if (magnitude > INT32_MAX) return Fail(std::string(what) + " is out of the 32-bit range");
-        value = static_cast<std::int32_t>(magnitude);
-        at_ = at;
-        return true;
+        const char* digit = begin + (at_ < end_ && *begin == '-');
+        if (digit < data_ + end_ && *digit >= '0' && *digit <= '9')
+            return Fail(std::string(what) + " is out of the 32-bit range");
+        return Fail(std::string("expected ") + what + ", a whole number");
     }
 
     bool Space(const char* after)
@@ -311,23 +320,6 @@ inline bool SameText(std::string_view a, std::string_view b)
     return true;
 }
 
-// Reads a decimal 32-bit integer with an optional '-' at `at`, as
-// LineParser::Number does, or returns null.
-inline const char* QuickNumber(const char* at, const char* end, std::int32_t& value)
-{
-    bool negative = at < end && *at == '-';
-    at += negative;
-    const char* digits = at;
-    std::int64_t magnitude = 0;
-    for (; at < end && *at >= '0' && *at <= '9' && at - digits < 11; ++at)
-        magnitude = magnitude * 10 + (*at - '0');
-    if (at == digits || at - digits == 11) return nullptr;
-    if (negative) magnitude = -magnitude;
-    if (magnitude < INT32_MIN || magnitude > INT32_MAX) return nullptr;
-    value = static_cast<std::int32_t>(magnitude);
-    return at;
-}
-
 // Where a quoted text of bytes that stand for themselves ends, at its
 // closing quote, or null.
 inline const char* QuickText(const char* data, const char* at, const char* end)
@@ -345,11 +337,11 @@ bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out
                  ParsedRecord& record)
 {
     const char* end = data + size;
-    const char* input = QuickNumber(data + at, end, record.code);
+    const char* input = ReadNumber(data + at, end, record.code);
     if (!input || input + 1 >= end || *input++ != ' ') return false;
     const char* inputEnd = QuickText(data, input, end);
     if (!inputEnd || inputEnd + 2 >= end || inputEnd[1] != ' ') return false;
-    const char* reply = QuickNumber(inputEnd + 2, end, record.result);
+    const char* reply = ReadNumber(inputEnd + 2, end, record.result);
     if (!reply || reply + 1 >= end || *reply++ != ' ') return false;
     const char* replyEnd = QuickText(data, reply, end);
     if (!replyEnd) return false;

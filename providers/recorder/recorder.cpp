@@ -6,10 +6,11 @@
 //                        one gets the header), or appended to when it is a
 //                        recording; any other file is left alone
 //
-// Each record is appended whole, under the file's lock, before the call
-// returns: a provider that crashes later leaves every earlier call in the
-// file, and recorders sharing a file write one header and never mix their
-// lines. A write that fails (a full disk) is cut back off the file, which
+// Each record is appended whole, with one write under the file's lock,
+// before the call returns: a provider that crashes later leaves every
+// earlier call in the file, and recorders sharing a file write one header
+// and never mix their lines. A recorder killed while writing can leave its
+// last record cut short; the next one to open the file cuts that off. A write that fails (a full disk) is cut back off the file, which
 // keeps its whole records; that call still gets the real provider's answer,
 // and every later one fails, since its record would follow a gap. The real
 // provider writes into buffers far larger than the contract's; the client
