@@ -9,7 +9,7 @@
 
 #include "Recording.h"
 
-namespace quotes {
+namespace nvx {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string JsonLines(const Snapshot& snapshot)
     return text;
 }
 
-}  // namespace quotes
+}  // namespace nvx

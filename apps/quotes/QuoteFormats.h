@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quotes {
+namespace nvx {
 
 struct Quote {
     std::string symbol;
@@ -59,6 +59,6 @@ std::string CsvRows(const Snapshot& snapshot);
 // Text that is not UTF-8 is written with U+FFFD in place of its bad bytes.
 std::string JsonLines(const Snapshot& snapshot);
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif
