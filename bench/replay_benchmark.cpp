@@ -13,6 +13,8 @@
 #include "ProviderContract.h"
 #include "Recording.h"
 
+using namespace nvx;
+
 namespace {
 
 // The heap's bytes in use, mapped blocks included.

@@ -8,6 +8,8 @@
 
 #include "Recording.h"
 
+using namespace nvx;
+
 namespace {
 
 const std::string Header = std::string(RecordingHeader) + "\n";

@@ -11,6 +11,8 @@
 #include "Recording.h"
 #include "harness.h"
 
+using namespace nvx;
+
 namespace {
 
 const std::string Header = "NVX recording 1";

@@ -12,6 +12,8 @@
 
 #include "ProviderContract.h"
 
+namespace nvx {
+
 std::size_t PageSize();
 
 // `dataPages` accessible pages between two runs of `guardPages` no-access
@@ -138,5 +140,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
 // takes the hidden arguments off `argc` and `argv` and sets `caseIndex` and
 // `run`.
 bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run);
+
+}  // namespace nvx
 
 #endif

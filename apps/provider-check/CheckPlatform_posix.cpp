@@ -19,6 +19,8 @@
 
 #include "CheckPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 int reportChannel = -1;
@@ -390,3 +392,5 @@ bool IsCaseChild(int&, char**&, int&, int&)
 {
     return false;
 }
+
+}  // namespace nvx

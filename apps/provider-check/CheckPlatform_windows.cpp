@@ -13,6 +13,8 @@
 
 #include "CheckPlatform.h"
 
+namespace nvx {
+
 namespace {
 // What an MSVC-built provider's C++ exception is raised as.
 constexpr DWORD CxxExceptionCode = 0xE06D7363;
@@ -390,3 +392,5 @@ bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
     argc -= 4;
     return true;
 }
+
+}  // namespace nvx

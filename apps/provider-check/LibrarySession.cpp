@@ -9,6 +9,8 @@
 #include "CheckPlatform.h"
 #include "Session.h"
 
+namespace nvx {
+
 namespace {
 
 using nvx::ReplyLimit;
@@ -306,3 +308,5 @@ std::unique_ptr<Session> OpenLibrarySession(TProviderEntry* entry, Layout layout
 {
     return std::make_unique<LibrarySession>(entry, layout);
 }
+
+}  // namespace nvx

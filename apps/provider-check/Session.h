@@ -10,6 +10,8 @@
 
 #include "ProviderContract.h"
 
+namespace nvx {
+
 struct Reply {
     std::int32_t result;
     std::string text;  // up to the terminator, or the whole limit without one
@@ -67,5 +69,7 @@ std::unique_ptr<Session> OpenProcessSession(const std::string& command, int time
 // What the call in progress is, for a fault report: "loading the library"
 // until the first call.
 void SetCallInProgress(const char* text);
+
+}  // namespace nvx
 
 #endif

@@ -39,6 +39,8 @@
 #include "Session.h"
 #include "Tnalvex.h"
 
+namespace nvx {
+
 namespace {
 
 using nvx::ReplyLimit;
@@ -745,7 +747,7 @@ Parsed ParseOptions(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunChecker(int argc, char** argv)
 {
     int childCase = 0, childRun = 0;
     bool child = IsCaseChild(argc, argv, childCase, childRun);
@@ -821,4 +823,11 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
     return status;
+}
+
+}  // namespace nvx
+
+int main(int argc, char** argv)
+{
+    return nvx::RunChecker(argc, argv);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace nvx {
+
 class RecordingFile {
 public:
     RecordingFile() = default;
@@ -42,5 +44,7 @@ private:
 
     int fd_ = -1;
 };
+
+}  // namespace nvx
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "RecordingFile.h"
 
+namespace nvx {
+
 namespace {
 
 bool Fail(std::string& error, int number)
@@ -133,3 +135,5 @@ void RecordingFile::Unlock()
 {
     flock(fd_, LOCK_UN);
 }
+
+}  // namespace nvx

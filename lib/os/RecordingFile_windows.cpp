@@ -8,6 +8,8 @@
 
 #include "RecordingFile.h"
 
+namespace nvx {
+
 namespace {
 
 bool Fail(std::string& error, int number)
@@ -136,3 +138,5 @@ void RecordingFile::Unlock()
     OVERLAPPED at = LockByte();
     UnlockFileEx(Handle(fd_), 0, 1, 0, &at);
 }
+
+}  // namespace nvx

@@ -9,6 +9,8 @@
 
 #include "ProviderContract.h"
 
+namespace nvx {
+
 namespace {
 
 const char HexDigits[] = "0123456789abcdef";
@@ -556,3 +558,5 @@ void ReportOnce(const char* message)
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
 }
+
+}  // namespace nvx

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nvx {
+
 constexpr std::string_view RecordingHeader = "NVX recording 1";
 // The largest recording the player reads: a session far longer than any
 // client's, and still small enough to hold in memory.
@@ -144,5 +146,7 @@ void WriteReply(char* output, std::int32_t code, std::string_view reply,
 // program that shows no provider's messages still shows why its recorder or
 // player failed, once.
 void ReportOnce(const char* message);
+
+}  // namespace nvx
 
 #endif

@@ -19,6 +19,7 @@
 #include "Recording.h"
 #include "RecordingFile.h"
 
+namespace nvx {
 namespace {
 
 struct Player {
@@ -82,32 +83,33 @@ std::int32_t Fail(char* output, std::int32_t code, const std::string& failure)
 }
 
 }  // namespace
+}  // namespace nvx
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
-    static Player player;
+    static nvx::Player player;
     // No exception may cross into the client. One (memory running out on a
     // huge recording) ends the replay, kept in a buffer that cannot throw.
     static char exceptionText[128];
     if (exceptionText[0]) {
-        WriteReply(output, code, exceptionText);
+        nvx::WriteReply(output, code, exceptionText);
         return 1;
     }
     try {
         // Loading leaves either a failure or a replay.
-        if (player.failure.empty() && !player.replay) player = Load();
-        if (!player.failure.empty()) return Fail(output, code, player.failure);
-        Recording::Call call;
+        if (player.failure.empty() && !player.replay) player = nvx::Load();
+        if (!player.failure.empty()) return nvx::Fail(output, code, player.failure);
+        nvx::Recording::Call call;
         std::string why;
         if (!player.replay->Answer(code, input ? input : "", call, why))
-            return Fail(output, code, "player: " + why);
-        WriteReply(output, code, call.reply, call.mark);
+            return nvx::Fail(output, code, "player: " + why);
+        nvx::WriteReply(output, code, call.reply, call.mark);
         return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "player: cannot replay: %s",
                       exception.what());
-        ReportOnce(exceptionText);
-        WriteReply(output, code, exceptionText);
+        nvx::ReportOnce(exceptionText);
+        nvx::WriteReply(output, code, exceptionText);
         return 1;
     }
 }

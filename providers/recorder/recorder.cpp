@@ -28,6 +28,7 @@
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 
+namespace nvx {
 namespace {
 
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
@@ -187,34 +188,35 @@ std::int32_t Fail(char* output, std::int32_t code, const char* failure)
 }
 
 }  // namespace
+}  // namespace nvx
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
-    static Recorder recorder;
+    static nvx::Recorder recorder;
     static bool started = false;
     // No exception may cross into the client, the real provider's included.
     // One ends the recording, kept in a buffer that cannot throw.
     static char exceptionText[128];
-    if (exceptionText[0]) return Fail(output, code, exceptionText);
+    if (exceptionText[0]) return nvx::Fail(output, code, exceptionText);
     try {
         if (!started) {
-            Start(recorder);
+            nvx::Start(recorder);
             started = true;
         }
-        if (!recorder.failure.empty()) return Fail(output, code, recorder.failure.c_str());
+        if (!recorder.failure.empty()) return nvx::Fail(output, code, recorder.failure.c_str());
 
         // A copy: what the client sent is recorded even if the provider
         // scribbles on its input.
         std::string sent = input ? input : "";
         std::string forwarded = sent;
-        PrepareReply(output, nvx::ReplyLimit(code));
-        std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
-        RecordedCall call = Observe(code, std::move(sent), result);
+        nvx::PrepareReply(output, nvx::ReplyLimit(code));
+        std::int32_t result = recorder.real(code, forwarded.c_str(), nvx::providerReply);
+        nvx::RecordedCall call = nvx::Observe(code, std::move(sent), result);
 
         std::string line;
-        AppendRecord(line, call);
-        if (!Record(recorder, line)) ReportOnce(recorder.failure.c_str());
-        WriteReply(output, code, call.reply, call.mark);
+        nvx::AppendRecord(line, call);
+        if (!nvx::Record(recorder, line)) nvx::ReportOnce(recorder.failure.c_str());
+        nvx::WriteReply(output, code, call.reply, call.mark);
         return result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "recorder: cannot record: %s",
@@ -223,5 +225,5 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         std::snprintf(exceptionText, sizeof exceptionText,
                       "recorder: cannot record: the real provider threw an exception");
     }
-    return Fail(output, code, exceptionText);
+    return nvx::Fail(output, code, exceptionText);
 }
