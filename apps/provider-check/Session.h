@@ -36,8 +36,8 @@ public:
 // "code 2 \"IBM\"", or the input's length when it is long or not plain text.
 std::string Describe(std::int32_t code, const std::string& input);
 
-// "\"n/a\"": a reply for a message, quoted, cut short, anything but plain
-// text shown as "?".
+// "\"n/a\"": a reply for a message, quoted, escaped and cut short
+// (ShownText).
 std::string Shown(const std::string& text);
 
 // Provided by the checker: ends the case with `failure` as its verdict (or

@@ -349,9 +349,7 @@ std::string Checked()
 
 std::string Shown(const std::string& text)
 {
-    std::string shown;
-    for (char c : text.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+    return "\"" + ShownText(text) + "\"";
 }
 
 void EndCase(const std::string& failure)

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "Recording.h"
+#include "TextEscape.h"
 
 namespace nvx {
 
@@ -104,13 +104,6 @@ std::string UtcTimeText(std::chrono::system_clock::time_point when)
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                   millis);
     return text;
-}
-
-std::string Printable(std::string_view text)
-{
-    std::string printable;
-    AppendEscaped(printable, text);
-    return printable;
 }
 
 std::string TableText(const std::vector<Quote>& quotes, const std::vector<Quote>& previous)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TextEscape.h"
+
 namespace nvx {
 
 struct Quote {
@@ -41,10 +43,6 @@ std::string PercentText(double from, double to);
 
 // ISO 8601 in UTC with milliseconds: "2026-12-18T11:00:00.123Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point when);
-
-// `text` as printable ASCII, for a person's terminal: provider messages are
-// arbitrary bytes, escape sequences included.
-std::string Printable(std::string_view text);
 
 // The table of one snapshot: a header and one aligned row per quote, with
 // the change since `previous` (the snapshot before, or empty).

@@ -4,23 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Recording.h"
+#include "QuotedLine.h"
 
 namespace nvx {
-
-namespace {
-
-constexpr std::size_t ShownChars = 40;
-
-}  // namespace
-
-std::string ShownText(std::string_view text)
-{
-    std::string shown;
-    AppendEscaped(shown, text.substr(0, ShownChars));
-    if (text.size() > ShownChars) shown += "...";
-    return shown;
-}
 
 GreetingKind ParseGreeting(std::string_view line, std::string& text)
 {
@@ -33,7 +19,9 @@ GreetingKind ParseGreeting(std::string_view line, std::string& text)
         std::int32_t unused = 0;
         std::string problem;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
-        if (!ParseNumberAndTextLine(quoted, unused, text, problem))
+        if (ParseNumberAndTextLine(quoted, unused, text, problem))
+            text = Printable(text);
+        else
             text = ShownText(line.substr(refusal.size()));
         return GreetingKind::Refused;
     }
@@ -73,11 +61,6 @@ bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::st
         }
     }
     return ParseNumberAndText(line, number, text, problem);
-}
-
-std::string DescribeRequest(std::int32_t code, std::string_view input)
-{
-    return "code " + std::to_string(code) + " " + ShownText(input);
 }
 
 char* LineReader::Space(std::size_t size)

@@ -8,7 +8,7 @@
 //   provider:  RESULT "REPLY"                  its answer
 //
 // CODE and RESULT are decimal 32-bit integers; the texts are escaped as in
-// recordings (Recording.h). At the end of its input the provider ends, with
+// recordings (TextEscape.h, QuotedLine.h). At the end of its input the provider ends, with
 // status 0. Both sides here (the host that serves a library, the bridge and
 // the checker that start a provider process) share these helpers.
 #ifndef NVX_TOOLS_PROCESS_PROTOCOL_H
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "TextEscape.h"
 
 namespace nvx {
 
@@ -31,7 +33,8 @@ constexpr std::size_t MaxLineBytes = 64 * 1024;
 
 enum class GreetingKind { Ready, Refused, Wrong };
 
-// Reads a greeting line (no "\n"). For Refused, `text` is the reason; for
+// Reads a greeting line (no "\n"). For Refused, `text` is the reason,
+// escaped (TextEscape.h), since it goes on to a person's terminal; for
 // Wrong, `text` says what came instead, escaped and cut short.
 GreetingKind ParseGreeting(std::string_view line, std::string& text);
 
@@ -44,12 +47,6 @@ void AppendRefusal(std::string& out, std::string_view reason);
 // `NUMBER "TEXT"`. On failure `problem` says what is wrong.
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem);
-
-// `text` for a message: escaped, and cut short with "..." after 40 bytes.
-std::string ShownText(std::string_view text);
-
-// `code 2 IBM`: a call for a message, its input escaped and cut short.
-std::string DescribeRequest(std::int32_t code, std::string_view input);
 
 // Splits a byte stream into lines. Bytes go in at Space()/Added(); whole
 // lines come out of Next().
