@@ -303,6 +303,12 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {1},
          "bridge: provider process ended (exit status 3) before its greeting"},
         {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        {"refuses with escape sequences",
+         nullptr,
+         "refuses-with-escapes",
+         {},
+         {1},
+         "bridge: \\x1b]0;owned\\x07\\x1b[2Jgone"},
         // The host refuses a library without the entry: every call fails.
         {"host refuses",
          "no_entry",

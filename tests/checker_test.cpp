@@ -429,6 +429,8 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
          "the provider process ended (exit status 3) before its greeting", "exits"},
         {"process refusing", FaultyProcess, "the provider process refused: the feed is closed",
          "refuses"},
+        {"process refusing with escape sequences", FaultyProcess,
+         "the provider process refused: \\x1b]0;owned\\x07\\x1b[2Jgone", "refuses-with-escapes"},
         {"process greeting wrongly", FaultyProcess,
          "the provider process greeted \"NVX provider 2\", not \"NVX provider 1\"",
          "greets-wrongly"},
