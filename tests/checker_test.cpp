@@ -507,7 +507,7 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
         std::string said = OnWindows(platform) && c.kind == Device ? "a device" : c.said;
-        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": not a regular file but " + said);
+        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": " + said + ", not a regular file");
         EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
     }
 }
@@ -643,8 +643,9 @@ TEST(Checker, WritesTheReportAsJunitXml)
         fs::path script = directory / "read_junit.py";
         std::ofstream(script) << reader;
         fs::path parsed = directory / (leaf + ".parsed");
-        int status = std::system(("python3 '" + script.string() + "' '" + xml.string() + "' > '" +
-                                  parsed.string() + "' 2>&1")
+        int status = std::system(("python3 " + nvx::ShellQuoted(script.string()) + " " +
+                                  nvx::ShellQuoted(xml.string()) + " > " +
+                                  nvx::ShellQuoted(parsed.string()) + " 2>&1")
                                      .c_str());
         std::vector<std::string> got = ReadLines(parsed);
         ASSERT_EQ(status, 0) << Joined(got);

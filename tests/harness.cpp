@@ -14,12 +14,6 @@ fs::path win32Build;
 
 namespace {
 
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 }  // namespace
 
@@ -53,11 +47,11 @@ Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<s
 {
     fs::path outFile = cwd.parent_path() / "stdout.txt";
     fs::path errFile = cwd.parent_path() / "stderr.txt";
-    std::string command = "cd " + Quoted(cwd.string()) + " && env";
-    for (const std::string& setting : env) command += " " + Quoted(setting);
-    command += " " + launcher + " " + Quoted(exe.string());
-    for (const std::string& arg : args) command += " " + Quoted(arg);
-    command += " </dev/null >" + Quoted(outFile.string()) + " 2>" + Quoted(errFile.string());
+    std::string command = "cd " + nvx::ShellQuoted(cwd.string()) + " && env";
+    for (const std::string& setting : env) command += " " + nvx::ShellQuoted(setting);
+    command += " " + launcher + " " + nvx::ShellQuoted(exe.string());
+    for (const std::string& arg : args) command += " " + nvx::ShellQuoted(arg);
+    command += " </dev/null >" + nvx::ShellQuoted(outFile.string()) + " 2>" + nvx::ShellQuoted(errFile.string());
     int raw = std::system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
@@ -126,7 +120,7 @@ std::string WindowsPath(const fs::path& file)
 
 std::string CommandWord(const Platform& side, const fs::path& file)
 {
-    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
+    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : nvx::ShellQuoted(file.string());
 }
 
 fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf)

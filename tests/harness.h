@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Every command line a test builds quotes its words with nvx::ShellQuoted.
+#include "TextEscape.h"
+
 namespace fs = std::filesystem;
 
 struct Platform {

@@ -297,9 +297,10 @@ TEST(Program, FailsWhenItsOutputCannotBeWritten)
 {
     fs::path directory = Install(ReferenceProvider());
     fs::path errFile = directory.parent_path() / "stderr.txt";
-    std::string command = "cd '" + directory.string() + "' && " + platform.launcher + " ./" +
-                          ProgramIn(platform.build).filename().string() + " >/dev/full 2>'" +
-                          errFile.string() + "'";
+    std::string command = "cd " + nvx::ShellQuoted(directory.string()) + " && " +
+                          platform.launcher + " ./" +
+                          ProgramIn(platform.build).filename().string() +
+                          " >/dev/full 2>" + nvx::ShellQuoted(errFile.string());
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);

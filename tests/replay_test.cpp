@@ -80,7 +80,7 @@ Outcome RunIn(const fs::path& directory, const fs::path& program,
 // the same process (through Wine when the tests run under it).
 std::string AfterShell(const std::string& script)
 {
-    return "sh -c '" + script + "; exec " + platform.launcher + " \"$0\" \"$@\"'";
+    return "sh -c " + ShellQuoted(script + "; exec " + platform.launcher + " \"$0\" \"$@\"");
 }
 
 // Runs `side`'s NVXMain through its recorder in front of `real`; the
@@ -517,14 +517,14 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
          "",
          "",
          {"2", "A"},
-         {"1 player: cannot read recording.txt: not a regular file"},
+         {"1 player: cannot read recording.txt: a FIFO, not a regular file"},
          false},
         {"device",
          Device,
          "",
          "",
          {"2", "A"},
-         {"1 player: cannot read /dev/zero: not a regular file"},
+         {"1 player: cannot read /dev/zero: a character device, not a regular file"},
          false},
         {"directory", Directory, "", "", {"2", "A"}, {"1 player: cannot read .: "}, true},
         {"larger than 1 GiB",
@@ -586,7 +586,7 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
                 WriteFile(file, c.file);
                 break;
             case Fifo:
-                ASSERT_EQ(std::system(("mkfifo '" + file.string() + "'").c_str()), 0);
+                ASSERT_EQ(std::system(("mkfifo " + ShellQuoted(file.string())).c_str()), 0);
                 break;
             case Oversized:
                 WriteFile(file, Header + "\n");

@@ -44,11 +44,6 @@ bool ChecksCallingConvention();
 
 void SleepMilliseconds(int milliseconds);
 
-// Why `path` may not be opened as a library: empty when it is a regular file
-// or cannot be examined (the loader then says why it cannot be loaded);
-// else "a FIFO", "a directory", "a device", ... Asked without opening it.
-std::string NotARegularFile(const char* path);
-
 // --- In a case's process ----------------------------------------------------
 
 // Sends one report line, "KIND\ttext", to the checker through this process's

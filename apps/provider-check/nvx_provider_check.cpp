@@ -760,12 +760,11 @@ int RunChecker(int argc, char** argv)
         EndChild();
     }
 
-    // A FIFO would block the loader's open, a device would be read as a
-    // library: neither is opened.
-    std::string notRegular = CheckingAProcess() ? "" : NotARegularFile(options.file.c_str());
-    if (!notRegular.empty()) {
-        std::fprintf(stderr, "nvx-provider-check: %s: not a regular file but %s\n",
-                     options.file.c_str(), notRegular.c_str());
+    // Said before any case starts a process that would find the same.
+    char notRegular[128];
+    if (!CheckingAProcess() &&
+        NotARegularFile(options.file.c_str(), notRegular, sizeof notRegular)) {
+        std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(), notRegular);
         return 2;
     }
     // Found out now rather than after every case has run.

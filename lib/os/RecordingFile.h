@@ -1,7 +1,8 @@
 // A recording's file as the recorder and the player open it; one
 // implementation per platform (RecordingFile_posix.cpp,
-// RecordingFile_windows.cpp). Only regular files are opened: a FIFO or a
-// device is refused at once, never read from or waited on. Every failure
+// RecordingFile_windows.cpp). Only regular files are opened, by the
+// loader's rule (NotARegularFile): a FIFO, a device, a socket or a
+// directory is refused at once, never read from or waited on. Every failure
 // leaves the system's reason in `error`.
 #ifndef NVX_TOOLS_RECORDING_FILE_H
 #define NVX_TOOLS_RECORDING_FILE_H

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ProviderLibrary.h"
 #include "RecordingFile.h"
 
 namespace nvx {
@@ -30,9 +31,16 @@ bool AtSizeLimit(int fd)
            fstat(fd, &status) == 0 && static_cast<rlim_t>(status.st_size) >= limit.rlim_cur;
 }
 
-// Not blocking: opening a FIFO would wait for a writer.
+// The loader's file rule, asked before anything is opened; then not
+// blocking, and checked again on the descriptor: a FIFO put in its place
+// since would wait for a writer.
 bool OpenRegular(int& fd, const char* path, int flags, std::string& error)
 {
+    char irregular[128];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        error = irregular;
+        return false;
+    }
     do fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(error, errno);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ProviderLibrary.h"
 #include "RecordingFile.h"
 
 namespace nvx {
@@ -39,8 +40,15 @@ HANDLE Handle(int fd)
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+// The loader's file rule, asked before anything is opened, and checked
+// again on the opened file.
 bool OpenRegular(int& fd, const char* path, int flags, std::string& error)
 {
+    char irregular[128];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        error = irregular;
+        return false;
+    }
     fd = _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) return Fail(error, errno);
     struct _stati64 status;

@@ -30,6 +30,15 @@ void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize);
 // Resolves the entry under its platform's name, ProviderEntryName.
 TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorSize);
 
+// The one rule for every file a program opens as a provider or a recording:
+// only a regular file. A FIFO would block its open until a writer came, a
+// device would be read as a library or a recording, a directory or a
+// socket is none. True when `path` is something else, with `text` saying
+// what: "a FIFO, not a regular file" (callers put the file's name before
+// it). False when it is a regular file or cannot be examined: the open
+// that follows then says why. Asked without opening the file.
+bool NotARegularFile(const char* path, char* text, std::size_t textSize);
+
 }  // namespace nvx
 
 #endif
