@@ -22,6 +22,15 @@
 namespace nvx {
 namespace {
 
+// A file's failure in this program's words: what the system said; the
+// caller names the file and what it was doing.
+bool Succeeded(const Status& status, std::string& error)
+{
+    if (status.ok()) return true;
+    error = status.reason();
+    return false;
+}
+
 struct Player {
     std::string failure;  // when set, every call fails with it
     std::unique_ptr<Replay> replay;
@@ -31,7 +40,8 @@ bool ReadWhole(const char* path, std::string& text, std::string& error)
 {
     RecordingFile file;
     std::uint64_t size = 0;
-    if (!file.OpenToRead(path, error) || !file.Size(size, error)) return false;
+    if (!Succeeded(file.OpenToRead(path), error) || !Succeeded(file.Size(size), error))
+        return false;
     if (size > RecordingSizeLimit) {
         error = "it has " + std::to_string(size) + " bytes, more than the " +
                 std::to_string(RecordingSizeLimit >> 20) + " MiB a recording may have";
@@ -40,7 +50,7 @@ bool ReadWhole(const char* path, std::string& text, std::string& error)
     // One byte more than its size tells a file that grew while read.
     text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t got = 0;
-    if (!file.ReadAt(0, &text[0], text.size(), got, error)) return false;
+    if (!Succeeded(file.ReadAt(0, &text[0], text.size(), got), error)) return false;
     if (got > size) {
         error = "it grew while being read; read it when the recorder is done";
         return false;

@@ -31,6 +31,15 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 namespace nvx {
 namespace {
 
+// A file's failure in this program's words: what the system said; the
+// caller names the file and what it was doing.
+bool Succeeded(const Status& status, std::string& error)
+{
+    if (status.ok()) return true;
+    error = status.reason();
+    return false;
+}
+
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
 // Bytes past the limit that still hold this after a call were not written.
 constexpr unsigned char Untouched = 0xA5;
@@ -46,7 +55,10 @@ struct Recorder {
 
 class Locked {
 public:
-    Locked(RecordingFile& file, std::string& error) : file_(file), held_(file.Lock(error)) {}
+    Locked(RecordingFile& file, std::string& error)
+        : file_(file), held_(Succeeded(file.Lock(), error))
+    {
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked()
@@ -64,9 +76,9 @@ private:
 bool AppendWhole(RecordingFile& file, std::uint64_t size, const std::string& text,
                  std::string& error)
 {
-    if (file.Append(text, error)) return true;
+    if (Succeeded(file.Append(text), error)) return true;
     std::string cutError;
-    if (!file.CutTo(size, cutError))
+    if (!Succeeded(file.CutTo(size), cutError))
         error += "; the part written stays, since cutting it off failed too: " + cutError;
     return false;
 }
@@ -78,7 +90,7 @@ void Prepare(Recorder& recorder)
     std::string error;
     std::uint64_t size = 0;
     Locked locked(recorder.file, error);
-    bool ready = locked.Held() && recorder.file.Size(size, error);
+    bool ready = locked.Held() && Succeeded(recorder.file.Size(size), error);
     if (ready && size == 0) {
         ready = AppendWhole(recorder.file, 0, std::string(RecordingHeader) + "\n", error);
     } else if (ready) {
@@ -86,13 +98,13 @@ void Prepare(Recorder& recorder)
         char last = '\n';
         std::size_t got = 0;
         std::string problem;
-        ready = recorder.file.ReadAt(0, start, sizeof start, got, error);
+        ready = Succeeded(recorder.file.ReadAt(0, start, sizeof start, got), error);
         if (ready && !StartsWithHeader({start, got}, problem)) {
             recorder.failure = "recorder: " + recorder.path +
                                " is not a recording, so nothing is added to it: " + problem;
             return;
         }
-        ready = ready && recorder.file.ReadAt(size - 1, &last, 1, got, error) &&
+        ready = ready && Succeeded(recorder.file.ReadAt(size - 1, &last, 1, got), error) &&
                 (last == '\n' || AppendWhole(recorder.file, size, "\n", error));
     }
     if (!ready) recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
@@ -130,7 +142,7 @@ void Start(Recorder& recorder)
     }
 
     std::string openError;
-    if (!recorder.file.OpenToAppend(recording, openError)) {
+    if (!Succeeded(recorder.file.OpenToAppend(recording), openError)) {
         recorder.failure = "recorder: cannot write " + recorder.path + ": " + openError;
         return;
     }
@@ -143,7 +155,7 @@ bool Record(Recorder& recorder, const std::string& line)
     std::string error;
     std::uint64_t size = 0;
     Locked locked(recorder.file, error);
-    if (locked.Held() && recorder.file.Size(size, error) &&
+    if (locked.Held() && Succeeded(recorder.file.Size(size), error) &&
         AppendWhole(recorder.file, size, line, error))
         return true;
     recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;

@@ -21,9 +21,11 @@ bool ExecutableDirectory(char* path, std::size_t pathSize);
 // True when something exists at `path`, whatever it is.
 bool PathExists(const char* path);
 
-// How `path` is not a regular file ("a FIFO", "a directory"), asked without
-// opening it; null when it is one or cannot be examined.
+// How `path`, or the open descriptor `fd`, is not a regular file ("a FIFO",
+// "a directory"), asked without opening it; null when it is one or cannot
+// be examined.
 const char* IrregularKind(const char* path);
+const char* IrregularDescriptorKind(int fd);
 
 // Opens the library at `path`, which the platform's loader takes as it is
 // (no search), refusing anything but a regular file even when the file

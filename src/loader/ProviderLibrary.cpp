@@ -38,6 +38,14 @@ bool NotARegularFile(const char* path, char* text, std::size_t textSize)
     return true;
 }
 
+bool NotARegularDescriptor(int fd, char* text, std::size_t textSize)
+{
+    const char* kind = IrregularDescriptorKind(fd);
+    if (!kind) return false;
+    std::snprintf(text, textSize, "%s, not a regular file", kind);
+    return true;
+}
+
 void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
 {
     char directory[PathChars];

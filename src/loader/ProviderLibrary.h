@@ -38,6 +38,10 @@ TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorS
 // it). False when it is a regular file or cannot be examined: the open
 // that follows then says why. Asked without opening the file.
 bool NotARegularFile(const char* path, char* text, std::size_t textSize);
+// The same for a file already opened (a C runtime descriptor, opened
+// without blocking): asked again there, it closes the gap in which the
+// file could have been replaced since it was asked about by its path.
+bool NotARegularDescriptor(int fd, char* text, std::size_t textSize);
 
 }  // namespace nvx
 

@@ -49,11 +49,6 @@ const char* KindOf(mode_t mode)
     return "not a regular file";
 }
 
-void ReportIrregular(const char* kind, char* error, std::size_t errorSize)
-{
-    std::snprintf(error, errorSize, "load: %s, not a regular file", kind);
-}
-
 // The loader's own search path for a bare name (LD_LIBRARY_PATH, the
 // executable's run path, the system directories), with every directory that
 // is not absolute left out: glibc reads an empty element of LD_LIBRARY_PATH
@@ -106,10 +101,17 @@ const char* IrregularKind(const char* path)
     return stat(path, &info) == 0 ? KindOf(info.st_mode) : nullptr;
 }
 
+const char* IrregularDescriptorKind(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 ? KindOf(info.st_mode) : nullptr;
+}
+
 void* OpenLibraryFile(const char* path, char* error, std::size_t errorSize)
 {
-    if (const char* kind = IrregularKind(path)) {
-        ReportIrregular(kind, error, errorSize);
+    char irregular[64];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        std::snprintf(error, errorSize, "load: %s", irregular);
         return nullptr;
     }
     // Opened again without blocking and checked through the descriptor, so
@@ -120,11 +122,10 @@ void* OpenLibraryFile(const char* path, char* error, std::size_t errorSize)
     do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-        struct stat info;
-        const char* kind = fstat(fd, &info) == 0 ? KindOf(info.st_mode) : nullptr;
+        bool refused = NotARegularDescriptor(fd, irregular, sizeof irregular);
         close(fd);
-        if (kind) {
-            ReportIrregular(kind, error, errorSize);
+        if (refused) {
+            std::snprintf(error, errorSize, "load: %s", irregular);
             return nullptr;
         }
     }

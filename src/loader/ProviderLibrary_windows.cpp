@@ -4,6 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +32,22 @@ void ReportLoaderError(const char* stage, char* error, std::size_t errorSize)
         std::snprintf(error, errorSize, "%s: %.*s", stage, static_cast<int>(length), text);
 }
 
+const char* KindOf(unsigned short mode)
+{
+    switch (mode & _S_IFMT) {
+        case _S_IFREG:
+            return nullptr;
+        case _S_IFDIR:
+            return "a directory";
+        case _S_IFCHR:
+            return "a character device";
+        case _S_IFIFO:
+            return "a FIFO";
+        default:
+            return "not a regular file";
+    }
+}
+
 }  // namespace
 
 bool ExecutableDirectory(char* path, std::size_t pathSize)
@@ -49,9 +67,9 @@ bool PathExists(const char* path)
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Windows has no FIFOs in its file system; a device is named \\.\NAME
-// (a pipe among them) or has the device attribute, which Wine gives to
-// what is a device on the Unix side.
+// A device is named \\.\NAME (a pipe among them) or has the device
+// attribute; what the C runtime sees as a device or a pipe (Wine's view of
+// a Unix device or FIFO) is one too.
 const char* IrregularKind(const char* path)
 {
     char full[MAX_PATH];
@@ -62,15 +80,23 @@ const char* IrregularKind(const char* path)
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) return nullptr;
     if (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
     if (file.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return "a device";
-    return nullptr;
+    struct _stati64 status;
+    return _stati64(path, &status) == 0 ? KindOf(status.st_mode) : nullptr;
+}
+
+const char* IrregularDescriptorKind(int fd)
+{
+    struct _stati64 status;
+    return _fstati64(fd, &status) == 0 ? KindOf(status.st_mode) : nullptr;
 }
 
 // A full path, so that no search happens; the library's own dependencies are
 // looked for beside it.
 void* OpenLibraryFile(const char* path, char* error, std::size_t errorSize)
 {
-    if (const char* kind = IrregularKind(path)) {
-        std::snprintf(error, errorSize, "load: %s, not a regular file", kind);
+    char irregular[64];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        std::snprintf(error, errorSize, "load: %s", irregular);
         return nullptr;
     }
     HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
