@@ -14,7 +14,6 @@ fs::path win32Build;
 
 namespace {
 
-
 }  // namespace
 
 std::vector<std::string> ReadLines(const fs::path& file)
@@ -51,8 +50,8 @@ Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<s
     for (const std::string& setting : env) command += " " + nvx::ShellQuoted(setting);
     command += " " + launcher + " " + nvx::ShellQuoted(exe.string());
     for (const std::string& arg : args) command += " " + nvx::ShellQuoted(arg);
-    command += " </dev/null >" + nvx::ShellQuoted(outFile.string()) +
-               " 2>" + nvx::ShellQuoted(errFile.string());
+    command += " </dev/null >" + nvx::ShellQuoted(outFile.string()) + " 2>" +
+               nvx::ShellQuoted(errFile.string());
     int raw = std::system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return Outcome{status, ReadLines(outFile), ReadLines(errFile)};

@@ -316,8 +316,7 @@ void MakeIrregular(const fs::path& file, const std::string& kind)
         // socket's name may be.
         fs::path was = fs::current_path();
         fs::current_path(file.parent_path());
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                      file.filename().c_str());
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.filename().c_str());
         int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fs::current_path(was);
         close(listener);
@@ -376,8 +375,8 @@ TEST(Program, RefusesAProviderOrARecordingThatIsNoRegularFile)
             }
             if (Windows() && opener.opener == Quotes && !fs::exists(program)) continue;
             MakeIrregular(directory / opener.file, kind);
-            Outcome run = RunProgram(program, directory, env, args,
-                                     "timeout -k 10 300 " + platform.launcher);
+            Outcome run =
+                RunProgram(program, directory, env, args, "timeout -k 10 300 " + platform.launcher);
             EXPECT_EQ(run.status, opener.status) << Joined(run.err);
             std::string said = std::string(opener.said) + kind + ", not a regular file";
             const std::vector<std::string>& lines = opener.opener == Host ? run.out : run.err;
@@ -393,8 +392,8 @@ TEST(Program, FailsWhenItsOutputCannotBeWritten)
     fs::path errFile = directory.parent_path() / "stderr.txt";
     std::string command = "cd " + nvx::ShellQuoted(directory.string()) + " && " +
                           platform.launcher + " ./" +
-                          ProgramIn(platform.build).filename().string() +
-                          " >/dev/full 2>" + nvx::ShellQuoted(errFile.string());
+                          ProgramIn(platform.build).filename().string() + " >/dev/full 2>" +
+                          nvx::ShellQuoted(errFile.string());
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);

@@ -52,9 +52,8 @@ std::vector<Record> ReadBack(const std::string& format, const QuotesRun& run)
     std::vector<Record> records;
     fs::path output = run.directory.parent_path() / "stdout.txt";
     fs::path parsed = run.directory.parent_path() / "records.txt";
-    std::string command = nvx::ShellQuoted(NVX_PYTHON) + " " +
-                          nvx::ShellQuoted(NVX_QUOTES_READER) + " " + format + " " +
-                          nvx::ShellQuoted(output.string()) + " > " +
+    std::string command = nvx::ShellQuoted(NVX_PYTHON) + " " + nvx::ShellQuoted(NVX_QUOTES_READER) +
+                          " " + format + " " + nvx::ShellQuoted(output.string()) + " > " +
                           nvx::ShellQuoted(parsed.string()) + " 2>&1";
     int status = std::system(command.c_str());
     std::vector<std::string> lines = ReadLines(parsed);

@@ -22,8 +22,14 @@ TEST(Printable, NamesEveryByteThatIsNotPrintableAscii)
         {"set the title", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
         {"clear the screen", "\x1b[2J", "\\x1b[2J"},
         {"DEL", "a\x7f", "a\\x7f"},
-        {"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-        {"C1 CSI as one byte", "\x9b" "2J", "\\x9b2J"},
+        {"C1 CSI as UTF-8",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"C1 CSI as one byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
         {"broken UTF-8", "\xff\xc3", "\\xff\\xc3"},
         {"UTF-8", "caf\xc3\xa9", "caf\\xc3\\xa9"},
     };
@@ -46,12 +52,24 @@ TEST(ShownText, CutsALongTextShortAfterItsEscaping)
 TEST(ShellQuoted, TheShellReadsBackEveryByte)
 {
     const std::string words[] = {
-        "", "plain", "two words", "it's", "''", "$HOME", "`id`", "$(id)", "a\"b", "a\\b",
-        "*", "-n", "line\nbreak", "semi;colon&amp|pipe>redirect", "\x1b[2J\xff",
+        "",
+        "plain",
+        "two words",
+        "it's",
+        "''",
+        "$HOME",
+        "`id`",
+        "$(id)",
+        "a\"b",
+        "a\\b",
+        "*",
+        "-n",
+        "line\nbreak",
+        "semi;colon&amp|pipe>redirect",
+        "\x1b[2J\xff",
     };
     for (const std::string& word : words) {
-        std::FILE* shell =
-            popen(("printf '%s' " + nvx::ShellQuoted(word)).c_str(), "r");
+        std::FILE* shell = popen(("printf '%s' " + nvx::ShellQuoted(word)).c_str(), "r");
         ASSERT_NE(shell, nullptr);
         std::string read;
         char buffer[256];

@@ -121,8 +121,8 @@ Status RecordingFile::Lock()
 {
     OVERLAPPED at = LockByte();
     if (LockFileEx(Handle(fd_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return {};
-    return Failed("lock", "cannot lock the file (Windows error " + std::to_string(GetLastError()) +
-                              ")");
+    return Failed("lock",
+                  "cannot lock the file (Windows error " + std::to_string(GetLastError()) + ")");
 }
 
 void RecordingFile::Unlock()

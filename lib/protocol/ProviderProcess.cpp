@@ -135,16 +135,16 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     if (!ReadLine(deadline, allowance, line, error)) return false;
     std::string problem;
     if (!ParseNumberAndTextLine(line, result, reply, problem))
-        return Fail(error, ProcessFault::Malformed,
-                    "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
-                    "provider process answered " + ShownCall(code, input) +
-                        " with a bad line: " + problem,
-                    Clock::now());
+        return Fail(
+            error, ProcessFault::Malformed,
+            "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
+            "provider process answered " + ShownCall(code, input) + " with a bad line: " + problem,
+            Clock::now());
     if (lines_.Pending())
-        return Fail(error, ProcessFault::Malformed, "answered with more than one line",
-                    "provider process answered " + ShownCall(code, input) +
-                        " with more than one line",
-                    Clock::now());
+        return Fail(
+            error, ProcessFault::Malformed, "answered with more than one line",
+            "provider process answered " + ShownCall(code, input) + " with more than one line",
+            Clock::now());
     return true;
 }
 

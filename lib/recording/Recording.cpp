@@ -64,12 +64,11 @@ bool ReadRecord(char* data, std::size_t begin, std::size_t end, std::size_t& out
                 ParsedRecord& record, std::string& problem)
 {
     QuotedLineParser parser(data, begin, end, out, true);
-    bool ok = parser.Number("the request code", record.code) && parser.Space("the code") &&
-              parser.Text("the input", record.input, record.inputLength) &&
-              parser.Space("the input") && parser.Number("the result", record.result) &&
-              parser.Space("the result") &&
-              parser.Text("the reply", record.reply, record.replyLength) &&
-              ReadMark(parser, record.mark);
+    bool ok =
+        parser.Number("the request code", record.code) && parser.Space("the code") &&
+        parser.Text("the input", record.input, record.inputLength) && parser.Space("the input") &&
+        parser.Number("the result", record.result) && parser.Space("the result") &&
+        parser.Text("the reply", record.reply, record.replyLength) && ReadMark(parser, record.mark);
     return ok || parser.Failed(problem);
 }
 

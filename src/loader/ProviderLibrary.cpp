@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t PathChars = 4096 + 64;
 
 // Where the installed layout puts providers, from the program's directory.
-constexpr char InstalledDirectory[] = {'.', '.', PathSeparator, 'l', 'i', 'b', PathSeparator,
-                                       'n', 'v', 'x', PathSeparator, '\0'};
+constexpr char InstalledDirectory[] = {'.',           '.', PathSeparator, 'l', 'i',           'b',
+                                       PathSeparator, 'n', 'v',           'x', PathSeparator, '\0'};
 
 }  // namespace
 
@@ -23,8 +23,8 @@ bool JoinPath(const char* directory, const char* file, char* path, std::size_t p
 {
     const char separator[] = {PathSeparator, '\0'};
     std::size_t length = std::strlen(directory);
-    bool separated = length > 0 && (directory[length - 1] == PathSeparator ||
-                                    directory[length - 1] == '/');
+    bool separated =
+        length > 0 && (directory[length - 1] == PathSeparator || directory[length - 1] == '/');
     int written =
         std::snprintf(path, pathSize, "%s%s%s", directory, separated ? "" : separator, file);
     return written > 0 && static_cast<std::size_t>(written) < pathSize;
