@@ -42,7 +42,9 @@ public:
     void Unlock();
 
 private:
-    Status Open(const char* path, int flags);
+    enum class Access { Read, Append };
+    // The platform's part, with the loader's file rule.
+    Status Open(const char* path, Access access);
     Status Failed(const char* stage, std::string reason) const;
     void Close();
 

@@ -27,29 +27,20 @@ bool AtSizeLimit(int fd)
 
 }  // namespace
 
-RecordingFile::~RecordingFile()
-{
-    Close();
-}
-
 void RecordingFile::Close()
 {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-Status RecordingFile::Failed(const char* stage, std::string reason) const
-{
-    return Status::Error(stage, path_, std::move(reason));
-}
-
 // The loader's file rule, asked before anything is opened; then not
 // blocking, and checked again on the descriptor: a FIFO put in its place
 // since would wait for a writer.
-Status RecordingFile::Open(const char* path, int flags)
+Status RecordingFile::Open(const char* path, Access access)
 {
     Close();
     path_ = path;
+    int flags = access == Access::Read ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT;
     char irregular[128];
     if (NotARegularFile(path, irregular, sizeof irregular)) return Failed("open", irregular);
     int fd;
@@ -69,16 +60,6 @@ Status RecordingFile::Open(const char* path, int flags)
     }
     fd_ = fd;
     return {};
-}
-
-Status RecordingFile::OpenToRead(const char* path)
-{
-    return Open(path, O_RDONLY);
-}
-
-Status RecordingFile::OpenToAppend(const char* path)
-{
-    return Open(path, O_RDWR | O_APPEND | O_CREAT);
 }
 
 Status RecordingFile::Size(std::uint64_t& size)

@@ -30,28 +30,19 @@ HANDLE Handle(int fd)
 
 }  // namespace
 
-RecordingFile::~RecordingFile()
-{
-    Close();
-}
-
 void RecordingFile::Close()
 {
     if (fd_ >= 0) _close(fd_);
     fd_ = -1;
 }
 
-Status RecordingFile::Failed(const char* stage, std::string reason) const
-{
-    return Status::Error(stage, path_, std::move(reason));
-}
-
 // The loader's file rule, asked before anything is opened, and checked
 // again on the opened file.
-Status RecordingFile::Open(const char* path, int flags)
+Status RecordingFile::Open(const char* path, Access access)
 {
     Close();
     path_ = path;
+    int flags = access == Access::Read ? _O_RDONLY : _O_RDWR | _O_APPEND | _O_CREAT;
     char irregular[128];
     if (NotARegularFile(path, irregular, sizeof irregular)) return Failed("open", irregular);
     int fd = _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -62,16 +53,6 @@ Status RecordingFile::Open(const char* path, int flags)
     }
     fd_ = fd;
     return {};
-}
-
-Status RecordingFile::OpenToRead(const char* path)
-{
-    return Open(path, _O_RDONLY);
-}
-
-Status RecordingFile::OpenToAppend(const char* path)
-{
-    return Open(path, _O_RDWR | _O_APPEND | _O_CREAT);
 }
 
 Status RecordingFile::Size(std::uint64_t& size)
