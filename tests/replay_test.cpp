@@ -402,10 +402,11 @@ TEST(RecordAndReplay, RecordersStartingTogetherWriteOneHeaderAndWholeRecords)
     // Each copy waits for the others before it starts.
     const int copies = platform.name == "wine" ? 4 : 8;
     const int trials = platform.name == "wine" ? 3 : 10;
-    const std::string together = "sh -c 'pids=; for copy in $(seq " + std::to_string(copies) +
-                                 "); do (while [ ! -e go ]; do :; done; exec " + platform.launcher +
-                                 " \"$0\" \"$@\") & pids=\"$pids $!\"; done; touch go; status=0; "
-                                 "for pid in $pids; do wait $pid || status=1; done; exit $status'";
+    const std::string together =
+        "sh -c " + ShellQuoted("pids=; for copy in $(seq " + std::to_string(copies) +
+                               "); do (while [ ! -e go ]; do :; done; exec " + platform.launcher +
+                               " \"$0\" \"$@\") & pids=\"$pids $!\"; done; touch go; status=0; "
+                               "for pid in $pids; do wait $pid || status=1; done; exit $status");
     fs::path program = Program(platform, "NVXMain");
     for (int trial = 1; trial <= trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CheckOptions.h"
+#include "TextEscape.h"
 
 namespace nvx {
 
@@ -42,9 +43,7 @@ std::string Xml(const std::string& text)
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = XmlCharacterLength(bytes + i, text.size() - i);
         if (length == 0) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
-            xml += escaped;
+            AppendEscaped(xml, text.substr(i, 1));
             ++i;
             continue;
         }

@@ -33,7 +33,8 @@ public:
     virtual double LastCallNanoseconds() const = 0;
 };
 
-// "code 2 \"IBM\"", or the input's length when it is long or not plain text.
+// "code 2 \"IBM\"" (escaped as TextEscape.h does), or the input's length
+// when it is long or not plain text.
 std::string Describe(std::int32_t code, const std::string& input);
 
 // "\"n/a\"": a reply for a message, quoted, escaped and cut short

@@ -8,9 +8,10 @@
 //   provider:  RESULT "REPLY"                  its answer
 //
 // CODE and RESULT are decimal 32-bit integers; the texts are escaped as in
-// recordings (TextEscape.h, QuotedLine.h). At the end of its input the provider ends, with
-// status 0. Both sides here (the host that serves a library, the bridge and
-// the checker that start a provider process) share these helpers.
+// recordings (TextEscape.h, QuotedLine.h). At the end of its input the
+// provider ends, with status 0. Both sides here (the host that serves a
+// library, the bridge and the checker that start a provider process) share
+// these helpers.
 #ifndef NVX_TOOLS_PROCESS_PROTOCOL_H
 #define NVX_TOOLS_PROCESS_PROTOCOL_H
 

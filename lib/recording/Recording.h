@@ -14,10 +14,11 @@
 // the limit's bytes, as the provider left them). Texts are in double
 // quotes; printable ASCII stands for itself except '"' and '\', written \"
 // and \\; every other byte is \n, \r, \t or \xHH (TextEscape.h), so the
-// file is ASCII whatever the texts hold. No text holds a NUL: the contract's texts end at
-// one. Lines end with a newline, "\r\n" too, and the last one may have
-// none; a UTF-8 byte-order mark before the header is skipped; blank lines
-// and lines starting with '#' are comments. See man/nvx-recording.5.
+// file is ASCII whatever the texts hold. No text holds a NUL: the
+// contract's texts end at one. Lines end with a newline, "\r\n" too, and
+// the last one may have none; a UTF-8 byte-order mark before the header is
+// skipped; blank lines and lines starting with '#' are comments. See
+// man/nvx-recording.5.
 #ifndef NVX_TOOLS_RECORDING_H
 #define NVX_TOOLS_RECORDING_H
 

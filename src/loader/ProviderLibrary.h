@@ -24,7 +24,8 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize);
 
 // Loads the library at exactly `path`, with no search: a name without a
 // directory means the file in the current directory. For tools that are
-// told which file to open.
+// told which file to open. Both loaders refuse what is not a regular file
+// (NotARegularFile): "load: a FIFO, not a regular file".
 void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize);
 
 // Resolves the entry under its platform's name, ProviderEntryName.
