@@ -12,7 +12,7 @@ namespace {
 // Feeds `chunks` one at a time and collects every whole line.
 std::vector<std::string> LinesOf(const std::vector<std::string>& chunks, bool& overlong)
 {
-    nvx::LineReader reader;
+    nvx::LineReader reader(nvx::MaxLineBytes);
     std::vector<std::string> lines;
     overlong = false;
     for (const std::string& chunk : chunks) {

@@ -64,7 +64,7 @@ void Answer(TProviderEntry* entry, std::string_view line, std::string& input, st
 
 int Serve(TProviderEntry* entry)
 {
-    nvx::LineReader lines;
+    nvx::LineReader lines(nvx::MaxLineBytes);
     std::string input, out;
     // Set while the rest of an over-long line is read and dropped.
     bool dropping = false;

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "LineReader.h"
 #include "TextEscape.h"
 
 namespace nvx {
@@ -48,31 +48,6 @@ void AppendRefusal(std::string& out, std::string_view reason);
 // `NUMBER "TEXT"`. On failure `problem` says what is wrong.
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem);
-
-// Splits a byte stream into lines. Bytes go in at Space()/Added(); whole
-// lines come out of Next().
-class LineReader {
-public:
-    // Room for at least `size` more bytes; write there, then call Added().
-    char* Space(std::size_t size);
-    void Added(std::size_t count);
-
-    // The next whole line without its "\n" and a "\r" before it. The view
-    // stays valid until the next call to Space() or Clear().
-    bool Next(std::string_view& line);
-
-    // True when the unfinished line is already longer than MaxLineBytes.
-    bool Overlong() const;
-    // True when bytes after the last line returned are waiting.
-    bool Pending() const { return begin_ < end_; }
-    void Clear();
-
-private:
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;    // first byte not yet returned in a line
-    std::size_t end_ = 0;      // one past the last byte added
-    std::size_t scanned_ = 0;  // bytes from begin_ known to hold no "\n"
-};
 
 }  // namespace nvx
 

@@ -88,7 +88,7 @@ private:
     std::string Request() const;
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
-    LineReader lines_;
+    LineReader lines_{MaxLineBytes};
     std::string request_;
     // The call in progress, for what a failure says.
     bool calling_ = false;
