@@ -5,19 +5,31 @@
 #ifndef NVX_TEXT_QUOTED_LINE_H
 #define NVX_TEXT_QUOTED_LINE_H
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "TextEscape.h"
+
 namespace nvx {
 
-// Printable ASCII: the only bytes a recording's line may hold.
-constexpr bool IsText(unsigned char c)
+// Reads a decimal 32-bit integer with an optional '-' at `at`; null when
+// there is none, or it is out of range.
+inline const char* ReadNumber(const char* at, const char* end, std::int32_t& value)
 {
-    return c >= 0x20 && c < 0x7f;
+    bool negative = at < end && *at == '-';
+    at += negative;
+    const char* digits = at;
+    const std::int64_t past = std::int64_t(1) << 31;
+    std::int64_t magnitude = 0;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at)
+        magnitude = std::min(magnitude * 10 + (*at - '0'), past + 1);
+    if (at == digits || magnitude > past || (!negative && magnitude == past)) return nullptr;
+    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return at;
 }
 
 // Whether every byte of `text` is text; otherwise `problem` names the first
@@ -46,13 +58,15 @@ public:
     bool Number(const char* what, std::int32_t& value)
     {
         const char* begin = data_ + at_;
-        std::from_chars_result parsed = std::from_chars(begin, data_ + end_, value);
-        if (parsed.ec == std::errc::result_out_of_range)
+        const char* after = ReadNumber(begin, data_ + end_, value);
+        if (after) {
+            at_ = static_cast<std::size_t>(after - data_);
+            return true;
+        }
+        const char* digit = begin + (at_ < end_ && *begin == '-');
+        if (digit < data_ + end_ && *digit >= '0' && *digit <= '9')
             return Fail(std::string(what) + " is out of the 32-bit range");
-        if (parsed.ec != std::errc() || parsed.ptr == begin)
-            return Fail(std::string("expected ") + what + ", a whole number");
-        at_ += static_cast<std::size_t>(parsed.ptr - begin);
-        return true;
+        return Fail(std::string("expected ") + what + ", a whole number");
     }
 
     bool Space(const char* after)
@@ -96,32 +110,31 @@ private:
         return -1;
     }
 
-    // Which bytes stand for themselves in a text: of a recording, and of
-    // the process provider's lines.
-    static constexpr std::array<bool, 256> PlainBytes(bool textOnly)
+    // The bytes that stand for themselves in a process provider's line,
+    // where any byte but '"' and '\\' may.
+    static constexpr std::array<bool, 256> PlainBytesInLine()
     {
         std::array<bool, 256> plain{};
-        for (int c = 0; c < 256; ++c)
-            plain[c] =
-                c != '"' && c != '\\' && (!textOnly || IsText(static_cast<unsigned char>(c)));
+        for (int c = 0; c < 256; ++c) plain[c] = c != '"' && c != '\\';
         return plain;
     }
 
     // Copies the bytes that stand for themselves, up to the next quote,
-    // backslash or (textOnly) byte that is not text. In locals: the compiler
-    // cannot tell the stores into the line from the members.
+    // backslash or (textOnly) byte that is not text.
     void CopyPlain()
     {
-        static constexpr std::array<bool, 256> PlainInText = PlainBytes(true);
-        static constexpr std::array<bool, 256> PlainInLine = PlainBytes(false);
-        const bool* plain = textOnly_ ? PlainInText.data() : PlainInLine.data();
-        char* data = data_;
-        std::size_t at = at_;
-        std::size_t out = out_;
-        const std::size_t end = end_;
-        while (at < end && plain[static_cast<unsigned char>(data[at])]) data[out++] = data[at++];
-        at_ = at;
-        out_ = out;
+        static constexpr std::array<bool, 256> PlainInLine = PlainBytesInLine();
+        std::size_t length = 0;
+        if (textOnly_) {
+            length = PlainRun(data_, at_, end_);
+        } else {
+            while (at_ + length < end_ &&
+                   PlainInLine[static_cast<unsigned char>(data_[at_ + length])])
+                ++length;
+        }
+        std::memmove(data_ + out_, data_ + at_, length);
+        at_ += length;
+        out_ += length;
     }
 
     char* data_;

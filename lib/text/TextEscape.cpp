@@ -10,12 +10,16 @@ constexpr char HexDigits[] = "0123456789abcdef";
 
 void AppendEscaped(std::string& out, std::string_view text)
 {
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // A run of bytes that stand for themselves, in one append.
+        std::size_t plain = at + PlainRun(text.data(), at, text.size());
+        out.append(text.data() + at, plain - at);
+        if (plain == text.size()) break;
+        at = plain;
+        char c = text[at];
         unsigned char byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (byte >= 0x20 && byte < 0x7f) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";

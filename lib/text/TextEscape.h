@@ -10,12 +10,57 @@
 #ifndef NVX_TEXT_TEXT_ESCAPE_H
 #define NVX_TEXT_TEXT_ESCAPE_H
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace nvx {
+
+// Printable ASCII: the bytes that may stand for themselves.
+constexpr bool IsText(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
+// The bytes that stand for themselves once escaped: text but '"' and '\'.
+constexpr std::array<bool, 256> PlainBytes()
+{
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c)
+        plain[c] = c != '"' && c != '\\' && IsText(static_cast<unsigned char>(c));
+    return plain;
+}
+constexpr std::array<bool, 256> PlainInEscaped = PlainBytes();
+
+// Whether each of the eight bytes of `word` stands for itself: none is
+// below ' ', above '~', '"' or '\\'. The tests for a byte below n, and for
+// a byte equal to b, tell whether there is one, not which.
+constexpr bool AllPlain(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto below = [](std::uint64_t x, unsigned n) { return (x - ones * n) & ~x & highs; };
+    auto equal = [below](std::uint64_t x, unsigned b) { return below(x ^ (ones * b), 1); };
+    return ((word & highs) | below(word, 0x20) | equal(word, 0x7f) | equal(word, '"') |
+            equal(word, '\\')) == 0;
+}
+
+// How many bytes of data[at, end) stand for themselves from `at` on: a
+// short text byte by byte, a long one eight bytes at a time.
+inline std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
+{
+    const std::size_t start = at;
+    for (const std::size_t shortEnd = std::min(end, at + 16); at < shortEnd; ++at)
+        if (!PlainInEscaped[static_cast<unsigned char>(data[at])]) return at - start;
+    std::uint64_t word;
+    while (at + 8 <= end && (std::memcpy(&word, data + at, 8), AllPlain(word))) at += 8;
+    while (at < end && PlainInEscaped[static_cast<unsigned char>(data[at])]) ++at;
+    return at - start;
+}
 
 // Appends `text` escaped.
 void AppendEscaped(std::string& out, std::string_view text);
