@@ -477,7 +477,7 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
 // opened, and no case runs.
 TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
 {
-    enum Kind { Fifo, Directory, Device };
+    enum Kind { Fifo, Directory, Device, Socket };
     static const struct {
         const char* name;
         Kind kind;
@@ -486,23 +486,18 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         {"FIFO", Fifo, "a FIFO"},
         {"directory", Directory, "a directory"},
         {"device", Device, "a character device"},
+        {"socket", Socket, "a socket"},
     };
     for (const auto& c : cases) {
-        // Wine shows no FIFO to Windows programs.
-        if (c.kind == Fifo && OnWindows(platform)) continue;
+        // Wine shows no FIFO or socket to Windows programs.
+        if ((c.kind == Fifo || c.kind == Socket) && OnWindows(platform)) continue;
         SCOPED_TRACE(c.name);
         fs::path directory = FreshDirectory(c.name);
         std::string file = "provider.dll";
-        if (c.kind == Fifo) {
-            ASSERT_EQ(mkfifo((directory / file).c_str(), 0600), 0);
-        }
-        if (c.kind == Directory) fs::create_directory(directory / file);
-        if (c.kind == Device) {
-            if (OnWindows(platform))
-                file = "NUL";
-            else
-                fs::create_symlink("/dev/null", directory / file);
-        }
+        if (c.kind == Device && OnWindows(platform))
+            file = "NUL";
+        else
+            MakeNotRegular(directory / file, c.said);
         Outcome run = RunProgram(Checker(), directory, {}, {"--timeout", "30", file});
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);

@@ -1,7 +1,11 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,4 +172,31 @@ int RunProgramTests(int argc, char** argv)
         return 2;
     }
     return RUN_ALL_TESTS();
+}
+
+// Makes `file` a thing that is no regular file. A socket is bound by a
+// process that then ends: the name stays.
+void MakeNotRegular(const fs::path& file, const std::string& kind)
+{
+    if (kind == "a FIFO") {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (kind == "a directory") {
+        fs::create_directory(file);
+    } else if (kind == "a character device") {
+        fs::create_symlink("/dev/zero", file);
+    } else if (kind == "a socket") {
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // Relative: the test directory's absolute path may be longer than a
+        // socket's name may be.
+        fs::path was = fs::current_path();
+        fs::current_path(file.parent_path());
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.filename().c_str());
+        int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fs::current_path(was);
+        close(listener);
+        ASSERT_EQ(bound, 0);
+    }
 }

@@ -78,6 +78,10 @@ fs::path Beside(const fs::path& program, const fs::path& provider, const std::st
 fs::path Install(const fs::path& provider, const std::string& leaf = "run");
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
 
+// Makes `file` what `kind` names and is no regular file: "a FIFO", "a
+// directory", "a character device" (a link to /dev/zero) or "a socket".
+void MakeNotRegular(const fs::path& file, const std::string& kind);
+
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);
 

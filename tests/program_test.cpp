@@ -1,10 +1,6 @@
 // The whole program, run as a user runs it (see harness.h).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -297,33 +293,6 @@ TEST(Program, NamesTheDependencyThatKeepsTheProviderFromLoading)
               "shared object file: No such file or directory");
 }
 
-// Makes `file` a thing that is no regular file. A socket is bound by a
-// process that then ends: the name stays.
-void MakeIrregular(const fs::path& file, const std::string& kind)
-{
-    if (kind == "a FIFO") {
-        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-    } else if (kind == "a directory") {
-        fs::create_directory(file);
-    } else if (kind == "a character device") {
-        fs::create_symlink("/dev/zero", file);
-    } else if (kind == "a socket") {
-        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        // Relative: the test directory's absolute path may be longer than a
-        // socket's name may be.
-        fs::path was = fs::current_path();
-        fs::current_path(file.parent_path());
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.filename().c_str());
-        int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fs::current_path(was);
-        close(listener);
-        ASSERT_EQ(bound, 0);
-    }
-}
-
 // Every program that opens a provider or a recording refuses a file that is
 // no regular file at once, naming it and what it is: a FIFO would hang the
 // open, a device would be read. The deadline only keeps a hung program
@@ -374,7 +343,7 @@ TEST(Program, RefusesAProviderOrARecordingThatIsNoRegularFile)
                     fs::copy_file(ReferenceProvider(), directory / "provider.dll");
             }
             if (Windows() && opener.opener == Quotes && !fs::exists(program)) continue;
-            MakeIrregular(directory / opener.file, kind);
+            MakeNotRegular(directory / opener.file, kind);
             Outcome run =
                 RunProgram(program, directory, env, args, "timeout -k 10 300 " + platform.launcher);
             EXPECT_EQ(run.status, opener.status) << Joined(run.err);
