@@ -3,7 +3,6 @@
 // libraries and provider processes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
