@@ -288,7 +288,7 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {"NVX_CRASH_AT=20", "ASAN_OPTIONS=handle_segv=0"},
          EveryProcessFailsItsCall(20),
          std::string("bridge: provider process ended (") +
-             (windows ? "exception 0xc0000005" : "signal 11") + ") during code 2 IBM"},
+             (windows ? "0xC0000005 (access violation)" : "SIGSEGV") + ") during code 2 IBM"},
         {"hangs",
          "broken_hangs_later",
          nullptr,
@@ -323,15 +323,13 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {2},
          "bridge: provider process answered code 2 IBM with a bad line: expected a number, a "
          "whole number"},
-        // /bin/sh holds the output open until its command ends: there, the
-        // timeout ends the call.
+        // No shell stands between: the command's own output ends.
         {"closes its output",
          nullptr,
          "closes-output",
          {"NVX_PROVIDER_TIMEOUT=2"},
          {2},
-         windows ? "bridge: provider process closed its output during code 2 IBM"
-                 : "bridge: provider process took longer than 2 s on code 2 IBM"},
+         "bridge: provider process closed its output during code 2 IBM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,11 +476,14 @@ TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
     char reply[nvx::ListReplyLimit];
     EXPECT_EQ(entry(RequestSymbolList, "IBM+", reply), 0);
     EXPECT_STREQ(reply, "listed");
+    // One child keeps the sandbox; the provider runs inside it.
     std::vector<pid_t> children = Children();
     ASSERT_EQ(children.size(), 1u);
+    std::vector<std::string> provider = ProcessesMentioning(faulty.string());
+    ASSERT_EQ(provider.size(), 1u) << Joined(provider);
     // The bridge's ends of the process's pipes are closed in any other
     // child the program starts.
-    fs::path theirs = "/proc/" + std::to_string(children[0]) + "/fd";
+    fs::path theirs = "/proc/" + std::to_string(std::stoi(provider[0])) + "/fd";
     std::set<std::string> pipes{fs::read_symlink(theirs / "0"), fs::read_symlink(theirs / "1")};
     int ours = 0;
     for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
@@ -528,7 +529,7 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         {"refuses", false, Fault::Refused, "the feed is closed"},
         {"greets-wrongly", false, Fault::WrongGreeting,
          "provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
-        {"crashes", true, Fault::Crashed, "provider process ended (signal 11) during code 2 IBM"},
+        {"crashes", true, Fault::Crashed, "provider process ended (SIGSEGV) during code 2 IBM"},
         {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
         {"answers-garbage", true, Fault::Malformed,
          "provider process answered code 2 IBM with a bad line: expected a number, a whole number"},
