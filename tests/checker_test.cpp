@@ -112,13 +112,7 @@ bool IsCase(const std::string& line, const std::string& name)
 std::vector<int> ProcessesMarked(const std::string& mark)
 {
     std::vector<int> marked;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (command.find(mark) != std::string::npos) marked.push_back(std::stoi(name));
-    }
+    for (const std::string& process : ProcessesMentioning(mark)) marked.push_back(std::stoi(process));
     return marked;
 }
 

@@ -78,4 +78,13 @@ Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& 
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);
 
+// What /proc shows of other processes, read so that a process that ends
+// while it is read is skipped, not an error (a stream would throw then).
+// ProcessFile: a file of a process in /proc, empty when it cannot be read.
+std::string ProcessFile(const std::string& pid, const char* name);
+std::string CommandLineOf(const std::string& pid);
+// "PID COMMAND LINE" for every process but this one whose command line
+// mentions `marker`. Wine shows a Windows process's own command line there.
+std::vector<std::string> ProcessesMentioning(const std::string& marker);
+
 #endif
