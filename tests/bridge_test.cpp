@@ -315,6 +315,34 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
     }
 }
 
+// A command that serves the bridge itself, at once or one bridge further
+// down, would start itself again without end: refused by the first bridge
+// that finds itself under its own command, on every call.
+TEST(Bridge, RefusesACommandThatStartsTheBridgeAgain)
+{
+    const struct {
+        const char* name;
+        bool copy;  // the host serves a copy of the bridge, which starts its own host
+    } cases[] = {{"itself", false}, {"a copy", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string leaf = std::string("loops-") + (c.copy ? "copy" : "itself");
+        fs::path directory = BesideBridge(platform, leaf);
+        fs::path served = directory / "Nalvex2.dll";
+        if (c.copy) served = CopyReal(directory, served);
+        Outcome run = RunBridged(platform, directory, HostCommand(platform, platform, served));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Joined(run.out), Joined(DriverLines("", AllCalls()))) << Joined(run.out);
+        std::vector<std::string> said = BridgeLines(run.err);
+        ASSERT_EQ(said.size(), 1u) << Joined(run.err);
+        EXPECT_EQ(said[0],
+                  "bridge: NVX_PROVIDER_COMMAND starts a provider process that loads this bridge "
+                  "again, which would start its command again without end: give it a command "
+                  "that starts the real provider");
+        EXPECT_EQ(Joined(LeftRunning(directory)), "");
+    }
+}
+
 TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
 {
     const struct {

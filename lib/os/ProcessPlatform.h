@@ -80,6 +80,12 @@ void DescribeEnding(unsigned long status, char* text, std::size_t size);
 // gone, and frees `child`.
 ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy);
 
+// What tells the library or program that holds `address` from every other
+// file, however it was reached (links, copies under other names are other
+// files): the file's device and inode on POSIX, its full path on Windows.
+// Empty when it cannot be told.
+std::string ModuleIdentity(const void* address);
+
 }  // namespace nvx
 
 #endif

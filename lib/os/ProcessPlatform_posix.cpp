@@ -14,9 +14,11 @@
 //
 // Between fork and exec only async-signal-safe calls: the program that
 // starts a sandbox may have other threads.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -713,6 +715,16 @@ ChildEnding DescribeEnding(unsigned long status)
     ending.exitStatus = WIFEXITED(wait) ? WEXITSTATUS(wait) : 0;
     ending.how = text;
     return ending;
+}
+
+std::string ModuleIdentity(const void* address)
+{
+    Dl_info module{};
+    struct stat file {};
+    if (!dladdr(address, &module) || !module.dli_fname || stat(module.dli_fname, &file) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(file.st_ino));
 }
 
 }  // namespace nvx

@@ -370,4 +370,22 @@ ChildEnding DescribeEnding(unsigned long status)
     return ending;
 }
 
+std::string ModuleIdentity(const void* address)
+{
+    HMODULE module = nullptr;
+    char path[MAX_PATH];
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char*>(address), &module))
+        return "";
+    DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return "";
+    char full[MAX_PATH];
+    DWORD fullLength = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (fullLength == 0 || fullLength >= sizeof full) return "";
+    // Windows paths name the same file whatever their letters' case.
+    CharLowerBuffA(full, fullLength);
+    return std::string(full, fullLength);
+}
+
 }  // namespace nvx
