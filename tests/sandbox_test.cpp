@@ -239,6 +239,35 @@ TEST(Sandbox, NothingOfAHostileProviderOutlivesTheChecker)
             }
 }
 
+// A checker case runs the provider library itself: its helpers, a daemon
+// and one that keeps every descriptor, go with the case whichever way the
+// checker ends.
+TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
+{
+    fs::path checker = platform.build / "nvx-provider-check";
+    const char* const providers[] = {"broken_starts_detached_helper",
+                                     "broken_helper_keeps_descriptors"};
+    for (const char* mode : sandboxModes)
+        for (const char* provider : providers)
+            for (const EndingCase& ending : endings) {
+                if (ending.ending == Ending::ThreadEnded) continue;
+                HostileRun run = Prepare("library", provider, ending.name, mode);
+                SCOPED_TRACE(run.mark);
+                run.env.push_back("NVX_HELPER_MARK=" + run.mark);
+                bool normal = ending.ending == Ending::Normal;
+                Supervisor supervisor =
+                    Start({checker.string(), "--case", normal ? "symbol list" : "stress",
+                           "--calls", "100000000", TestProvider(provider).string()},
+                          run.env, run.errFile);
+                if (!normal) {
+                    EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning(run.mark).empty(); }))
+                        << Joined(ReadLines(run.errFile));
+                }
+                End(supervisor, ending.ending);
+                ExpectNothingLeft(supervisor, run.mark);
+            }
+}
+
 int main(int argc, char** argv)
 {
     return RunProgramTests(argc, argv);
