@@ -268,6 +268,34 @@ TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
             }
 }
 
+// Where namespaces are refused (here: a user namespace of the test's own
+// that allows no more of them), the fallback is said once, however many
+// sandboxes the checker and its cases' copies start, and still leaves
+// nothing behind.
+TEST(Sandbox, SaysOnceThatNamespacesAreRefusedAndStillLeavesNothing)
+{
+    const char* const refusing =
+        "echo 0 > /proc/sys/user/max_pid_namespaces && "
+        "echo 0 > /proc/sys/user/max_user_namespaces || exit 97; exec \"$@\"";
+    if (std::system("unshare --user --map-root-user sh -c 'echo 0 > "
+                    "/proc/sys/user/max_pid_namespaces' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no user namespace here to refuse namespaces in";
+    HostileRun run = Prepare("refused", "setsid-daemon", "normal", "namespace");
+    fs::path checker = platform.build / "nvx-provider-check";
+    Supervisor supervisor = Start({"/usr/bin/unshare", "--user", "--map-root-user", "sh", "-c",
+                                   refusing, "sh", checker.string(), "--command", run.command},
+                                  run.env, run.errFile);
+    End(supervisor, Ending::Normal);
+    ExpectNothingLeft(supervisor, run.mark);
+    std::vector<std::string> said;
+    for (const std::string& line : ReadLines(run.errFile))
+        if (line.rfind("nvx: ", 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << Joined(ReadLines(run.errFile));
+    EXPECT_EQ(said[0],
+              "nvx: PID namespaces are refused here; provider processes are kept together by a "
+              "subreaper, a process group and a lifeline instead");
+}
+
 int main(int argc, char** argv)
 {
     return RunProgramTests(argc, argv);

@@ -63,12 +63,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int LifelineDescriptor = 3;
 constexpr int StatusDescriptor = 4;
 
-enum SandboxMode : std::int32_t { Namespaced, FallbackRefused, FallbackAsked };
-
-struct StartReport {
-    std::int32_t pid;   // the provider, as it sees itself
-    std::int32_t mode;  // a SandboxMode
-};
+enum class SandboxMode { Namespaced, Fallback };
 
 std::string Failure(const char* what)
 {
@@ -297,7 +292,7 @@ void OnInitToldToEnd(int)
 pid_t RunInit(const ChildProgram& program, const char* const* argv, char* const* environment,
               SandboxMode mode)
 {
-    bool namespaced = mode == Namespaced;
+    bool namespaced = mode == SandboxMode::Namespaced;
     sigset_t childSignal, waiting;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
@@ -317,7 +312,8 @@ pid_t RunInit(const ChildProgram& program, const char* const* argv, char* const*
     for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(descriptor);
     // Set on both sides, so the group exists whichever runs first.
     if (!namespaced) setpgid(provider, provider);
-    StartReport started{static_cast<std::int32_t>(provider), mode};
+    // The provider as it sees itself.
+    std::int32_t started = provider;
     if (!WriteAll(StatusDescriptor, &started, sizeof started)) return provider;
 
     for (;;) {
@@ -337,14 +333,14 @@ pid_t RunInit(const ChildProgram& program, const char* const* argv, char* const*
     }
 }
 
-bool WriteIdentityMap(const char* path, unsigned long id)
+void WriteIdentityMap(const char* path, unsigned long id)
 {
     char map[64];
     char* at = FormatNumber(map, id);
     *at++ = ' ';
     at = FormatNumber(at, id);
     std::memcpy(at, " 1\n", 4);
-    return WriteFile(path, map);
+    WriteFile(path, map);
 }
 
 // A PID namespace of our own, in a user namespace of its own unless we are
@@ -356,27 +352,29 @@ bool EnterPidNamespace()
     gid_t group = getegid();
     if (user == 0 && unshare(CLONE_NEWPID) == 0) return true;
     if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+    // The namespace is ours from here on, mapped or not: unmapped, the
+    // provider runs as the overflow user and says what it cannot open.
     WriteFile("/proc/self/setgroups", "deny");
-    return WriteIdentityMap("/proc/self/uid_map", user) &&
-           WriteIdentityMap("/proc/self/gid_map", group);
+    WriteIdentityMap("/proc/self/uid_map", user);
+    WriteIdentityMap("/proc/self/gid_map", group);
+    return true;
 #else
     return false;
 #endif
 }
 
 [[noreturn]] void RunKeeper(const ChildProgram& program, const char* const* argv,
-                            char* const* environment, const int* descriptors, bool fallbackAsked)
+                            char* const* environment, const int* descriptors, SandboxMode mode)
 {
     ResetSignals();
     // A group of its own: the terminal's signals are for the program that
     // started the sandbox, and it decides what becomes of its providers.
     setpgid(0, 0);
     ArrangeDescriptors(descriptors, 5);
-    SandboxMode mode = fallbackAsked ? FallbackAsked : FallbackRefused;
-    if (!fallbackAsked && EnterPidNamespace()) {
+    if (mode == SandboxMode::Namespaced && EnterPidNamespace()) {
         pid_t init = fork();
         if (init == 0) {
-            RunInit(program, argv, environment, Namespaced);
+            RunInit(program, argv, environment, SandboxMode::Namespaced);
             _exit(0);  // the kernel ends everything left in the namespace
         }
         for (int descriptor = 0; descriptor <= StatusDescriptor; ++descriptor) close(descriptor);
@@ -389,7 +387,7 @@ bool EnterPidNamespace()
 #if defined(__linux__)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
-    pid_t provider = RunInit(program, argv, environment, mode);
+    pid_t provider = RunInit(program, argv, environment, SandboxMode::Fallback);
     close(StatusDescriptor);
     if (provider > 0) KillDescendants(provider);
     _exit(0);
@@ -415,13 +413,28 @@ std::vector<char*> Environment(const std::vector<std::string>& additions,
     return entries;
 }
 
-void SayModeOnce(std::int32_t mode)
+// The mode for this process's sandboxes, chosen once: by NVX_SANDBOX, or
+// by a child that tries to enter a namespace. Said on standard error when
+// namespaces are refused, once, before any sandbox is started, so that no
+// copy of this process started in one says it again.
+SandboxMode ChosenMode()
 {
-    static std::atomic<bool> said{false};
-    if (mode != FallbackRefused || said.exchange(true)) return;
-    std::fprintf(stderr,
-                 "nvx: PID namespaces are refused here; provider processes are kept together "
-                 "by a subreaper, a process group and a lifeline instead\n");
+    static const SandboxMode chosen = [] {
+        const char* choice = std::getenv("NVX_SANDBOX");
+        if (choice && std::strcmp(choice, "fallback") == 0) return SandboxMode::Fallback;
+        int status = 1 << 8;
+        pid_t probe = fork();
+        if (probe == 0) _exit(EnterPidNamespace() ? 0 : 1);
+        if (probe > 0)
+            while (waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+            }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SandboxMode::Namespaced;
+        std::fprintf(stderr,
+                     "nvx: PID namespaces are refused here; provider processes are kept "
+                     "together by a subreaper, a process group and a lifeline instead\n");
+        return SandboxMode::Fallback;
+    }();
+    return chosen;
 }
 
 bool ReadStatus(int descriptor, void* data, std::size_t size)
@@ -519,8 +532,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     std::vector<char*> environment = Environment(program.environment, storage);
     std::string command = ShellCommand(program.command);
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    const char* choice = std::getenv("NVX_SANDBOX");
-    bool fallbackAsked = choice && std::strcmp(choice, "fallback") == 0;
+    SandboxMode mode = ChosenMode();
 
     int toChild[2], fromChild[2], lifeline[2], status[2];
     int* pipes[] = {toChild, fromChild, lifeline, status};
@@ -539,7 +551,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     const int descriptors[5] = {toChild[0], fromChild[1], STDERR_FILENO, lifeline[0], status[1]};
     pid_t keeper = fork();
     if (keeper == 0)
-        RunKeeper(program, argv, environment.data(), descriptors, fallbackAsked);
+        RunKeeper(program, argv, environment.data(), descriptors, mode);
     if (keeper < 0) {
         why = Failure("fork");
         closeAll();
@@ -557,14 +569,13 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     child->lifeline = lifeline[1];
     child->status = status[0];
 
-    StartReport started{};
+    std::int32_t started = 0;
     if (!ReadStatus(child->status, &started, sizeof started)) {
         why = "the sandbox could not start the process";
         EndChild(child.release(), Clock::now());
         return nullptr;
     }
-    SayModeOnce(started.mode);
-    child->innerId = static_cast<unsigned long>(started.pid);
+    child->innerId = static_cast<unsigned long>(started);
     return child.release();
 }
 
