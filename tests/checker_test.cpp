@@ -112,7 +112,8 @@ bool IsCase(const std::string& line, const std::string& name)
 std::vector<int> ProcessesMarked(const std::string& mark)
 {
     std::vector<int> marked;
-    for (const std::string& process : ProcessesMentioning(mark)) marked.push_back(std::stoi(process));
+    for (const std::string& process : ProcessesMentioning(mark))
+        marked.push_back(std::stoi(process));
     return marked;
 }
 
@@ -271,8 +272,8 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "code 0: wrote more than 1 MiB into the checker's report channel"},
         {"broken_overflows_stack", quoting, "overflowed the stack"},
         {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
-        {"broken_fast_fails", quoting, "crashed with 0xC0000409 (stack buffer overrun, a fast fail)",
-         WindowsOnly},
+        {"broken_fast_fails", quoting,
+         "crashed with 0xC0000409 (stack buffer overrun, a fast fail)", WindowsOnly},
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };

@@ -174,13 +174,15 @@ struct HostileRun {
     fs::path errFile;
 };
 
-HostileRun Prepare(const char* supervisor, const char* behaviour, const char* ending, const char* mode)
+HostileRun Prepare(const char* supervisor, const char* behaviour, const char* ending,
+                   const char* mode)
 {
     HostileRun run;
     run.mark = std::string("nvx-sandbox-") + std::to_string(getpid()) + "-" + supervisor + "-" +
                behaviour + "-" + ending + "-" + mode;
     fs::path directory = FreshDirectory(run.mark.substr(run.mark.find(supervisor)));
-    run.command = CommandWord(platform, FaultyProcessOf(platform)) + " " + behaviour + " " + run.mark;
+    run.command =
+        CommandWord(platform, FaultyProcessOf(platform)) + " " + behaviour + " " + run.mark;
     if (std::string(mode) == "fallback") run.env.push_back("NVX_SANDBOX=fallback");
     run.errFile = directory / "stderr";
     return run;
@@ -198,9 +200,8 @@ TEST(Sandbox, NothingOfAHostileProviderOutlivesTheBridge)
                 HostileRun run = Prepare("bridge", behaviour, ending.name, mode);
                 SCOPED_TRACE(run.mark);
                 run.env.push_back("NVX_PROVIDER_COMMAND=" + run.command);
-                Supervisor supervisor =
-                    Start({driver.string(), bridge.string(), ending.driverWord}, run.env,
-                          run.errFile);
+                Supervisor supervisor = Start({driver.string(), bridge.string(), ending.driverWord},
+                                              run.env, run.errFile);
                 EXPECT_TRUE(Said(supervisor, "called")) << Joined(ReadLines(run.errFile));
                 if (ending.ending == Ending::ThreadEnded) {
                     // The thread that started the provider has ended: the
@@ -256,8 +257,8 @@ TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
                 run.env.push_back("NVX_HELPER_MARK=" + run.mark);
                 bool normal = ending.ending == Ending::Normal;
                 Supervisor supervisor =
-                    Start({checker.string(), "--case", normal ? "symbol list" : "stress",
-                           "--calls", "100000000", TestProvider(provider).string()},
+                    Start({checker.string(), "--case", normal ? "symbol list" : "stress", "--calls",
+                           "100000000", TestProvider(provider).string()},
                           run.env, run.errFile);
                 if (!normal) {
                     EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning(run.mark).empty(); }))

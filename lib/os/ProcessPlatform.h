@@ -51,8 +51,8 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
                        ProcessDeadline deadline, std::string& why);
 
 enum class ChildEvent {
-    Output,    // there is output to read, or its output ended
-    Ended,     // the process itself ended; what it started may still run
+    Output,  // there is output to read, or its output ended
+    Ended,   // the process itself ended; what it started may still run
     TimedOut,
 };
 

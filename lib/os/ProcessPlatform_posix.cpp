@@ -468,12 +468,12 @@ void TakeEnding(ProcessChild& child)
 std::string ShellCommand(const std::string& command)
 {
     static const char* const shellWords[] = {
-        "if",     "then",   "else",     "elif",    "fi",     "do",      "done",    "case",
-        "esac",   "while",  "until",    "for",     "in",     "time",    "exit",    "exec",
-        "cd",     ".",      ":",        "eval",    "set",    "unset",   "export",  "readonly",
-        "return", "shift",  "trap",     "wait",    "break",  "continue", "times",  "ulimit",
-        "umask",  "alias",  "unalias",  "command", "read",   "getopts", "hash",    "type",
-        "jobs",   "fg",     "bg",       "local",   "source",
+        "if",     "then",  "else",    "elif",    "fi",     "do",       "done",   "case",
+        "esac",   "while", "until",   "for",     "in",     "time",     "exit",   "exec",
+        "cd",     ".",     ":",       "eval",    "set",    "unset",    "export", "readonly",
+        "return", "shift", "trap",    "wait",    "break",  "continue", "times",  "ulimit",
+        "umask",  "alias", "unalias", "command", "read",   "getopts",  "hash",   "type",
+        "jobs",   "fg",    "bg",      "local",   "source",
     };
     std::string first;  // the first word, unquoted
     bool inFirst = true, started = false, assignment = false;
@@ -550,8 +550,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     }
     const int descriptors[5] = {toChild[0], fromChild[1], STDERR_FILENO, lifeline[0], status[1]};
     pid_t keeper = fork();
-    if (keeper == 0)
-        RunKeeper(program, argv, environment.data(), descriptors, mode);
+    if (keeper == 0) RunKeeper(program, argv, environment.data(), descriptors, mode);
     if (keeper < 0) {
         why = Failure("fork");
         closeAll();
@@ -675,8 +674,10 @@ ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline d
         int count = poll(ready, watchOutput ? 2 : 1, MillisecondsLeft(deadline));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return ChildEvent::TimedOut;
-        if (ready[0].revents) TakeEnding(child);
-        else return ChildEvent::Output;
+        if (ready[0].revents)
+            TakeEnding(child);
+        else
+            return ChildEvent::Output;
     }
 }
 

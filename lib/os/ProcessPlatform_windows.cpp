@@ -169,15 +169,16 @@ std::string EnvironmentBlock(const std::vector<std::string>& additions)
         std::size_t nameLength = equals ? static_cast<std::size_t>(equals - at) : 0;
         bool replaced = false;
         for (const std::string& addition : additions)
-            replaced = replaced || (nameLength > 0 && addition.size() > nameLength &&
-                                    addition[nameLength] == '=' &&
-                                    CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, at,
-                                                   static_cast<int>(nameLength), addition.data(),
-                                                   static_cast<int>(nameLength)) == CSTR_EQUAL);
+            replaced =
+                replaced ||
+                (nameLength > 0 && addition.size() > nameLength && addition[nameLength] == '=' &&
+                 CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, at, static_cast<int>(nameLength),
+                                addition.data(), static_cast<int>(nameLength)) == CSTR_EQUAL);
         if (!replaced) block.append(at, std::strlen(at) + 1);
     }
     if (strings) FreeEnvironmentStringsA(strings);
-    for (const std::string& addition : additions) block.append(addition.c_str(), addition.size() + 1);
+    for (const std::string& addition : additions)
+        block.append(addition.c_str(), addition.size() + 1);
     block.push_back('\0');
     return block;
 }
@@ -374,9 +375,9 @@ std::string ModuleIdentity(const void* address)
 {
     HMODULE module = nullptr;
     char path[MAX_PATH];
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<const char*>(address), &module))
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<const char*>(address), &module))
         return "";
     DWORD length = GetModuleFileNameA(module, path, sizeof path);
     if (length == 0 || length >= sizeof path) return "";
