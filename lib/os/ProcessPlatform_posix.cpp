@@ -413,30 +413,6 @@ std::vector<char*> Environment(const std::vector<std::string>& additions,
     return entries;
 }
 
-// The mode for this process's sandboxes, chosen once: by NVX_SANDBOX, or
-// by a child that tries to enter a namespace. Said on standard error when
-// namespaces are refused, once, before any sandbox is started, so that no
-// copy of this process started in one says it again.
-SandboxMode ChosenMode()
-{
-    static const SandboxMode chosen = [] {
-        const char* choice = std::getenv("NVX_SANDBOX");
-        if (choice && std::strcmp(choice, "fallback") == 0) return SandboxMode::Fallback;
-        int status = 1 << 8;
-        pid_t probe = fork();
-        if (probe == 0) _exit(EnterPidNamespace() ? 0 : 1);
-        if (probe > 0)
-            while (waitpid(probe, &status, 0) < 0 && errno == EINTR) {
-            }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SandboxMode::Namespaced;
-        std::fprintf(stderr,
-                     "nvx: PID namespaces are refused here; provider processes are kept "
-                     "together by a subreaper, a process group and a lifeline instead\n");
-        return SandboxMode::Fallback;
-    }();
-    return chosen;
-}
-
 bool ReadStatus(int descriptor, void* data, std::size_t size)
 {
     char* at = static_cast<char*>(data);
@@ -448,6 +424,42 @@ bool ReadStatus(int descriptor, void* data, std::size_t size)
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+// The mode for this process's sandboxes, chosen once: by NVX_SANDBOX, or
+// by a child that tries to enter a namespace. Said on standard error when
+// namespaces are refused, once, before any sandbox is started, so that no
+// copy of this process started in one says it again.
+SandboxMode ChosenMode()
+{
+    static const SandboxMode chosen = [] {
+        const char* choice = std::getenv("NVX_SANDBOX");
+        if (choice && std::strcmp(choice, "fallback") == 0) return SandboxMode::Fallback;
+        // The answer comes over a pipe, not as an exit status, which a
+        // program that ignores SIGCHLD never sees.
+        int answer[2];
+        bool allowed = false;
+        if (pipe2(answer, O_CLOEXEC) == 0) {
+            pid_t probe = fork();
+            if (probe == 0) {
+                if (EnterPidNamespace()) WriteAll(answer[1], "y", 1);
+                _exit(0);
+            }
+            close(answer[1]);
+            char said = 0;
+            allowed = probe > 0 && ReadStatus(answer[0], &said, 1) && said == 'y';
+            close(answer[0]);
+            if (probe > 0)
+                while (waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
+                }
+        }
+        if (allowed) return SandboxMode::Namespaced;
+        std::fprintf(stderr,
+                     "nvx: PID namespaces are refused here; provider processes are kept "
+                     "together by a subreaper, a process group and a lifeline instead\n");
+        return SandboxMode::Fallback;
+    }();
+    return chosen;
 }
 
 // Takes the init's report of the provider's ending, or its end of file.
