@@ -37,19 +37,22 @@ const char* const behaviours[] = {
 // fallback that must hold where it is not.
 const char* const sandboxModes[] = {"namespace", "fallback"};
 
-enum class Ending { Normal, Terminated, Killed, ThreadEnded };
+enum class Ending { Normal, Signalled, ThreadEnded };
 
 struct EndingCase {
     Ending ending;
+    int signal;  // when Signalled
     const char* name;
     const char* driverWord;  // sandbox_driver's
 };
 
 const EndingCase endings[] = {
-    {Ending::Normal, "normal", "normal"},
-    {Ending::Terminated, "SIGTERM", "wait"},
-    {Ending::Killed, "SIGKILL", "wait"},
-    {Ending::ThreadEnded, "thread", "thread"},
+    {Ending::Normal, 0, "normal", "normal"},
+    {Ending::Signalled, SIGTERM, "SIGTERM", "wait"},
+    {Ending::Signalled, SIGINT, "SIGINT", "wait"},
+    {Ending::Signalled, SIGHUP, "SIGHUP", "wait"},
+    {Ending::Signalled, SIGKILL, "SIGKILL", "wait"},
+    {Ending::ThreadEnded, 0, "thread", "thread"},
 };
 
 // A started supervisor: its id, its standard output, and the read end of
@@ -128,15 +131,12 @@ int Reap(pid_t pid)
 
 // Ends the supervisor as `ending` says, once it has started the provider,
 // and checks that it ended that way.
-void End(Supervisor& supervisor, Ending ending)
+void End(Supervisor& supervisor, const EndingCase& ending)
 {
-    if (ending == Ending::Terminated) kill(supervisor.pid, SIGTERM);
-    if (ending == Ending::Killed) kill(supervisor.pid, SIGKILL);
+    if (ending.ending == Ending::Signalled) kill(supervisor.pid, ending.signal);
     int status = Reap(supervisor.pid);
-    if (ending == Ending::Terminated) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    } else if (ending == Ending::Killed) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (ending.ending == Ending::Signalled) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
     } else {
         EXPECT_TRUE(WIFEXITED(status)) << status;
     }
@@ -208,7 +208,7 @@ TEST(Sandbox, NothingOfAHostileProviderOutlivesTheBridge)
                     // provider serves on.
                     EXPECT_TRUE(Said(supervisor, "answered")) << Joined(ReadLines(run.errFile));
                 }
-                End(supervisor, ending.ending);
+                End(supervisor, ending);
                 ExpectNothingLeft(supervisor, run.mark);
             }
 }
@@ -235,7 +235,7 @@ TEST(Sandbox, NothingOfAHostileProviderOutlivesTheChecker)
                     EXPECT_TRUE(WaitUntil([&] { return ProvidersMarked(run.mark) >= expected; }))
                         << Joined(ReadLines(run.errFile));
                 }
-                End(supervisor, ending.ending);
+                End(supervisor, ending);
                 ExpectNothingLeft(supervisor, run.mark);
             }
 }
@@ -264,7 +264,7 @@ TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
                     EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning(run.mark).empty(); }))
                         << Joined(ReadLines(run.errFile));
                 }
-                End(supervisor, ending.ending);
+                End(supervisor, ending);
                 ExpectNothingLeft(supervisor, run.mark);
             }
 }
@@ -278,7 +278,7 @@ TEST(Sandbox, SaysOnceThatNamespacesAreRefusedAndStillLeavesNothing)
     const char* const refusing =
         "echo 0 > /proc/sys/user/max_pid_namespaces && "
         "echo 0 > /proc/sys/user/max_user_namespaces || exit 97; exec \"$@\"";
-    if (std::system("unshare --user --map-root-user sh -c 'echo 0 > "
+    if (std::system("/usr/bin/unshare --user --map-root-user sh -c 'echo 0 > "
                     "/proc/sys/user/max_pid_namespaces' 2>/dev/null") != 0)
         GTEST_SKIP() << "no user namespace here to refuse namespaces in";
     HostileRun run = Prepare("refused", "setsid-daemon", "normal", "namespace");
@@ -286,7 +286,7 @@ TEST(Sandbox, SaysOnceThatNamespacesAreRefusedAndStillLeavesNothing)
     Supervisor supervisor = Start({"/usr/bin/unshare", "--user", "--map-root-user", "sh", "-c",
                                    refusing, "sh", checker.string(), "--command", run.command},
                                   run.env, run.errFile);
-    End(supervisor, Ending::Normal);
+    End(supervisor, endings[0]);
     ExpectNothingLeft(supervisor, run.mark);
     std::vector<std::string> said;
     for (const std::string& line : ReadLines(run.errFile))
