@@ -127,12 +127,15 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 
 // What is still running of a run in `directory`, after a moment for
 // processes that are being ended (under Wine, by the wineserver). They are
-// killed once seen, so that a failure does not outlive the test.
+// killed once seen, so that a failure does not outlive the test. The
+// whole path, as POSIX and as Windows write it: the same test of another
+// build tree, run at the same time, has a directory of the same name.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
-    std::string marker = directory.parent_path().filename().string();
-    WaitFor([&] { return ProcessesMentioning(marker).empty(); }, 30);
-    std::vector<std::string> left = ProcessesMentioning(marker);
+    const fs::path run = directory.parent_path();
+    const std::vector<std::string> markers{run.string(), WindowsPath(run)};
+    WaitFor([&] { return ProcessesMentioning(markers).empty(); }, 30);
+    std::vector<std::string> left = ProcessesMentioning(markers);
     for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
     return left;
 }
@@ -263,6 +266,12 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {1},
          "bridge: provider process ended (exit status 3) before its greeting"},
         {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        {"refuses with escape sequences",
+         nullptr,
+         "refuses-with-escapes",
+         {},
+         {1},
+         "bridge: \\x1b]0;owned\\x07\\x1b[2Jgone"},
         // The host refuses a library without the entry: every call fails.
         {"host refuses",
          "no_entry",
@@ -394,7 +403,7 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
     fs::path program = directory / ("NVXMain" + platform.exeSuffix);
     auto programProcess = [&] {
         for (std::string name : {program.string(), WindowsPath(program)})
-            for (const std::string& process : ProcessesMentioning(name))
+            for (const std::string& process : ProcessesMentioning({name}))
                 if (process.compare(process.find(' ') + 1, name.size(), name) == 0)
                     return std::stoi(process);
         return 0;
@@ -467,7 +476,7 @@ TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
     // One child keeps the sandbox; the provider runs inside it.
     std::vector<pid_t> children = Children();
     ASSERT_EQ(children.size(), 1u);
-    std::vector<std::string> provider = ProcessesMentioning(faulty.string());
+    std::vector<std::string> provider = ProcessesMentioning({faulty.string()});
     ASSERT_EQ(provider.size(), 1u) << Joined(provider);
     // The bridge's ends of the process's pipes are closed in any other
     // child the program starts.

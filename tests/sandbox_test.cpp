@@ -147,8 +147,8 @@ void End(Supervisor& supervisor, const EndingCase& ending)
 // the kernel to end them), and nothing came through descriptor 201.
 void ExpectNothingLeft(Supervisor& supervisor, const std::string& mark)
 {
-    WaitUntil([&] { return ProcessesMentioning(mark).empty(); });
-    std::vector<std::string> left = ProcessesMentioning(mark);
+    WaitUntil([&] { return ProcessesMentioning({mark}).empty(); });
+    std::vector<std::string> left = ProcessesMentioning({mark});
     EXPECT_EQ(Joined(left), "");
     for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
     char chunk[64];
@@ -162,7 +162,7 @@ void ExpectNothingLeft(Supervisor& supervisor, const std::string& mark)
 std::size_t ProvidersMarked(const std::string& mark)
 {
     std::size_t count = 0;
-    for (const std::string& process : ProcessesMentioning(mark))
+    for (const std::string& process : ProcessesMentioning({mark}))
         if (process.find("faulty_process") != std::string::npos) ++count;
     return count;
 }
@@ -261,7 +261,7 @@ TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
                            "100000000", TestProvider(provider).string()},
                           run.env, run.errFile);
                 if (!normal) {
-                    EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning(run.mark).empty(); }))
+                    EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning({run.mark}).empty(); }))
                         << Joined(ReadLines(run.errFile));
                 }
                 End(supervisor, ending);

@@ -7,6 +7,8 @@
 
 #include "CheckPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -14,20 +16,20 @@ using Clock = std::chrono::steady_clock;
 // Takes in what the channel holds now, without waiting for more. False
 // when the reader has had more than it takes; `open` turns false at the
 // channel's end.
-bool Drain(nvx::ProcessChild& child, ReportReader& reader, bool& open)
+bool Drain(ProcessChild& child, ReportReader& reader, bool& open)
 {
     char chunk[65536];
     for (;;) {
         std::size_t got = 0;
         std::string why;
-        switch (nvx::ReadFromChild(child, chunk, sizeof chunk, got, Clock::now(), why)) {
-            case nvx::IoResult::Done:
+        switch (ReadFromChild(child, chunk, sizeof chunk, got, Clock::now(), why)) {
+            case IoResult::Done:
                 if (!reader.Take(chunk, got)) return false;
                 continue;
-            case nvx::IoResult::TimedOut:
+            case IoResult::TimedOut:
                 return true;
-            case nvx::IoResult::Closed:
-            case nvx::IoResult::Failed:
+            case IoResult::Closed:
+            case IoResult::Failed:
                 open = false;
                 return true;
         }
@@ -42,7 +44,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     std::fflush(stdout);
     std::fflush(stderr);
     std::string why;
-    nvx::ProcessChild* child = nvx::LaunchChild(CaseProgram(caseIndex, run, argc, argv), why);
+    ProcessChild* child = LaunchChild(CaseProgram(caseIndex, run, argc, argv), why);
     if (!child) {
         std::fprintf(stderr, "nvx-provider-check: cannot start a case's process: %s\n",
                      why.c_str());
@@ -50,7 +52,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     }
 
     ChildOutcome outcome;
-    ReportReader reader(nvx::ChildProcessId(*child));
+    ReportReader reader(ChildProcessId(*child));
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     bool open = true;
     bool ended = false;
@@ -58,9 +60,9 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     // The case ends when its process does, whoever else still holds the
     // channel.
     for (;;) {
-        nvx::ChildEvent event = nvx::WaitForChild(*child, open, deadline);
-        if (event == nvx::ChildEvent::TimedOut) break;
-        if (event == nvx::ChildEvent::Ended) {
+        ChildEvent event = WaitForChild(*child, open, deadline);
+        if (event == ChildEvent::TimedOut) break;
+        if (event == ChildEvent::Ended) {
             ended = true;
             break;
         }
@@ -74,7 +76,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
         outcome.how = ChildOutcome::Flooded;
         ended = false;
     }
-    nvx::ChildEnding ending = nvx::EndChild(child, Clock::now());
+    ChildEnding ending = EndChild(child, Clock::now());
     outcome.reported = reader.Reported();
     outcome.kind = reader.Kind();
     outcome.text = reader.Text();
@@ -84,3 +86,5 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     outcome.exitStatus = ending.exitStatus;
     return outcome;
 }
+
+}  // namespace nvx

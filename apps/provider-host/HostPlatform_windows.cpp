@@ -10,6 +10,8 @@
 #include "HostPlatform.h"
 #include "ProcessPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 HANDLE requests = INVALID_HANDLE_VALUE;
@@ -94,3 +96,5 @@ std::string LoaderPath(const char* file)
     HeapFree(GetProcessHeap(), 0, dosName);
     return path.empty() ? std::string(file) : path;
 }
+
+}  // namespace nvx
