@@ -210,6 +210,20 @@ void ReplyKept(Session& session, Verdict& verdict)
     }
 }
 
+// A process that writes unasked (a log line on the wrong stream, a timer's
+// line) may do it too seldom for the other cases, which keep it busy; a
+// line found before the next request fails the call (ProcessSession.cpp).
+void IdleBetweenCalls(Session& session, Verdict& verdict)
+{
+    // Well within the case's deadline, whatever --timeout gives it.
+    const int idleMilliseconds = std::min(1000, options.timeoutSeconds * 1000 / 4);
+    std::string list = ListOf(options.symbols);
+    Survives(session, RequestSymbolList, list, verdict);
+    Survives(session, RequestQuoteValue, options.symbols[0], verdict);
+    SleepMilliseconds(idleMilliseconds);
+    Survives(session, RequestQuoteValue, options.symbols[0], verdict);
+}
+
 void Stress(Session& session, Verdict& verdict)
 {
     std::string list = ListOf(options.symbols);
@@ -243,8 +257,9 @@ const std::int32_t OtherCodes[] = {0, 3, -1, 2147483647};
 
 // What a case needs beyond a provider that answers calls. A provider
 // process is given no memory: its reply is a line, which the checker reads
-// into memory of its own, and no calling convention stands between them.
-enum class Needs { Calls, Library, CheckedConvention };
+// into memory of its own, and no calling convention stands between them;
+// but it can write between calls.
+enum class Needs { Calls, Library, CheckedConvention, Process };
 
 struct Case {
     const char* name;
@@ -304,6 +319,8 @@ const Case cases[] = {
                                       "arguments and remove them itself (stdcall)");
      },
      Needs::CheckedConvention},
+    {"idle between calls", 1, [](Session& s, int, Verdict& v) { IdleBetweenCalls(s, v); },
+     Needs::Process},
     {"stress", 1, [](Session& s, int, Verdict& v) { Stress(s, v); }},
 };
 constexpr int CaseCount = sizeof cases / sizeof cases[0];
@@ -333,6 +350,8 @@ bool Applies(const Case& c)
             return !CheckingAProcess();
         case Needs::CheckedConvention:
             return !CheckingAProcess() && ChecksCallingConvention();
+        case Needs::Process:
+            return CheckingAProcess();
     }
     return false;
 }
@@ -371,13 +390,18 @@ void RunCaseHere(int caseIndex, int childRun)
     if (CheckingAProcess()) {
         std::string failure;
         bool unbound = false;
-        session = OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound);
+        int version = 0;
+        session =
+            OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound, version);
         if (!session) {
             Report(unbound ? "UNBOUND" : "FAIL", failure);
             return;
         }
-        if (caseIndex == EntryCase)
-            caseVerdict.text = "greeted \"" + std::string(nvx::ProcessGreeting) + "\"";
+        if (caseIndex == EntryCase) {
+            caseVerdict.text = "greeted \"" + nvx::Greeting(version) + "\"";
+            if (version == 1)
+                caseVerdict.Set(Verdict::Warn, caseVerdict.text + ": " + nvx::Version1Notice);
+        }
     } else {
         char reason[256];
         void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);

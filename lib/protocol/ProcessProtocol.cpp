@@ -11,6 +11,23 @@ namespace nvx {
 namespace {
 
 constexpr std::size_t ShownChars = 40;
+// Enough for any 64-bit count.
+constexpr std::size_t MaxIdDigits = 20;
+
+bool PrintableAscii(std::string_view line, std::string& problem)
+{
+    for (std::size_t column = 0; column < line.size(); ++column) {
+        unsigned char c = static_cast<unsigned char>(line[column]);
+        if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            problem = std::string("byte 0x") + hex + " at column " + std::to_string(column + 1) +
+                      " is not ASCII text (inside quotes, write it as \\x" + hex + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -22,14 +39,29 @@ std::string ShownText(std::string_view text)
     return shown;
 }
 
-GreetingKind ParseGreeting(std::string_view line, std::string& text)
+std::string Greeting(int version)
+{
+    return "NVX provider " + std::to_string(version);
+}
+
+const char Version1Notice[] =
+    "the provider process speaks protocol version 1, whose replies carry no id: a line it "
+    "writes unasked cannot be told from the next reply; it is served, but move it to version 2";
+
+GreetingKind ParseGreeting(std::string_view line, int& version, std::string& text)
 {
     text.clear();
-    if (line == ProcessGreeting) return GreetingKind::Ready;
-    const std::string refusal = std::string(ProcessGreeting) + " error ";
-    if (line.substr(0, refusal.size()) == refusal) {
+    for (int spoken = NewestProtocol; spoken >= OldestProtocol; --spoken) {
+        const std::string greeting = Greeting(spoken);
+        if (line == greeting) {
+            version = spoken;
+            return GreetingKind::Ready;
+        }
+        const std::string refusal = greeting + " error ";
+        if (line.substr(0, refusal.size()) != refusal) continue;
         // The reason is a quoted text as in a `NUMBER "TEXT"` line; a
         // refusal whose quotes are broken still refuses, in its own words.
+        version = spoken;
         std::int32_t unused = 0;
         std::string problem;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
@@ -51,9 +83,17 @@ void AppendNumberAndText(std::string& out, std::int32_t number, std::string_view
     out += "\"\n";
 }
 
-void AppendRefusal(std::string& out, std::string_view reason)
+void AppendIdentified(std::string& out, std::string_view id, std::int32_t number,
+                      std::string_view text)
 {
-    out += ProcessGreeting;
+    out += id;
+    out += ' ';
+    AppendNumberAndText(out, number, text);
+}
+
+void AppendRefusal(std::string& out, int version, std::string_view reason)
+{
+    out += Greeting(version);
     out += " error \"";
     AppendEscaped(out, reason);
     out += "\"\n";
@@ -62,17 +102,22 @@ void AppendRefusal(std::string& out, std::string_view reason)
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem)
 {
-    for (std::size_t column = 0; column < line.size(); ++column) {
-        unsigned char c = static_cast<unsigned char>(line[column]);
-        if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "%02x", c);
-            problem = std::string("byte 0x") + hex + " at column " + std::to_string(column + 1) +
-                      " is not ASCII text (inside quotes, write it as \\x" + hex + ")";
-            return false;
-        }
+    return PrintableAscii(line, problem) && ParseNumberAndText(line, number, text, problem);
+}
+
+bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32_t& number,
+                         std::string& text, std::string& problem)
+{
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || digits > MaxIdDigits || digits == line.size() || line[digits] != ' ') {
+        problem = "expected an id, 1 to " + std::to_string(MaxIdDigits) +
+                  " digits and a space, at the start of the line";
+        return false;
     }
-    return ParseNumberAndText(line, number, text, problem);
+    id = line.substr(0, digits);
+    return PrintableAscii(line, problem) &&
+           ParseNumberAndText(line.substr(digits + 1), number, text, problem);
 }
 
 std::string DescribeRequest(std::int32_t code, std::string_view input)
