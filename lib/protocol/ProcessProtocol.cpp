@@ -1,5 +1,6 @@
 #include "ProcessProtocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,32 @@ bool PrintableAscii(std::string_view line, std::string& problem)
             return false;
         }
     }
+    return true;
+}
+
+// A byte that stands for itself inside a text's quotes.
+bool Plain(char c)
+{
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+}
+
+// The common line, `NUMBER "TEXT"` with nothing escaped in the text, read
+// without the copy and the care for messages of the general parse, which a
+// call's round trip would feel. False for any other line, which that parse
+// then reads or refuses in the same way.
+bool ParsePlainNumberAndText(std::string_view line, std::int32_t& number, std::string& text)
+{
+    const char* begin = line.data();
+    const char* end = begin + line.size();
+    std::from_chars_result parsed = std::from_chars(begin, end, number);
+    const char* at = parsed.ptr;
+    if (parsed.ec != std::errc() || at == begin || end - at < 3 || at[0] != ' ' || at[1] != '"' ||
+        end[-1] != '"')
+        return false;
+    for (const char* c = at + 2; c < end - 1; ++c)
+        if (!Plain(*c)) return false;
+    text.assign(at + 2, end - 1);
     return true;
 }
 
@@ -75,20 +102,39 @@ GreetingKind ParseGreeting(std::string_view line, int& version, std::string& tex
 
 void AppendNumberAndText(std::string& out, std::int32_t number, std::string_view text)
 {
-    char digits[16];
-    char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.append(digits, end);
-    out += " \"";
-    AppendEscaped(out, text);
-    out += "\"\n";
+    AppendIdentified(out, {}, number, text);
 }
 
 void AppendIdentified(std::string& out, std::string_view id, std::int32_t number,
                       std::string_view text)
 {
-    out += id;
-    out += ' ';
-    AppendNumberAndText(out, number, text);
+    // A short line is put together here and appended at once: piece by
+    // piece, it would cost a call's round trip more than its system calls.
+    char line[256];
+    char* end = line;
+    bool plain =
+        id.size() + text.size() + 16 <= sizeof line && std::all_of(text.begin(), text.end(), Plain);
+    if (!id.empty() && plain) {
+        end = std::copy(id.begin(), id.end(), end);
+        *end++ = ' ';
+    }
+    if (!id.empty() && !plain) {
+        out += id;
+        out += ' ';
+    }
+    end = std::to_chars(end, end + 11, number).ptr;
+    *end++ = ' ';
+    *end++ = '"';
+    if (plain) {
+        end = std::copy(text.begin(), text.end(), end);
+        *end++ = '"';
+        *end++ = '\n';
+        out.append(line, end);
+        return;
+    }
+    out.append(line, end);
+    AppendEscaped(out, text);
+    out += "\"\n";
 }
 
 void AppendRefusal(std::string& out, int version, std::string_view reason)
@@ -102,7 +148,8 @@ void AppendRefusal(std::string& out, int version, std::string_view reason)
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem)
 {
-    return PrintableAscii(line, problem) && ParseNumberAndText(line, number, text, problem);
+    return ParsePlainNumberAndText(line, number, text) ||
+           (PrintableAscii(line, problem) && ParseNumberAndText(line, number, text, problem));
 }
 
 bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32_t& number,
@@ -116,8 +163,9 @@ bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32
         return false;
     }
     id = line.substr(0, digits);
-    return PrintableAscii(line, problem) &&
-           ParseNumberAndText(line.substr(digits + 1), number, text, problem);
+    std::string_view rest = line.substr(digits + 1);
+    return ParsePlainNumberAndText(rest, number, text) ||
+           (PrintableAscii(line, problem) && ParseNumberAndText(rest, number, text, problem));
 }
 
 std::string DescribeRequest(std::int32_t code, std::string_view input)

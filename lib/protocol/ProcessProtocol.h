@@ -52,8 +52,8 @@ enum class GreetingKind { Ready, Refused, Wrong };
 GreetingKind ParseGreeting(std::string_view line, int& version, std::string& text);
 
 // Appends a whole line, "\n" included: `NUMBER "TEXT"`, the shape of both
-// requests and replies in version 1; with `ID ` before it, version 2's; and
-// the refusal greeting.
+// requests and replies in version 1; with `ID ` before it, version 2's
+// (none for an empty `id`); and the refusal greeting.
 void AppendNumberAndText(std::string& out, std::int32_t number, std::string_view text);
 void AppendIdentified(std::string& out, std::string_view id, std::int32_t number,
                       std::string_view text);

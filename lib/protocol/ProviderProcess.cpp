@@ -148,12 +148,12 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     callInput_ = input;
     if ((version_ == 1 || checkQuiet_) && !Quiet(deadline, error)) return false;
     request_.clear();
-    if (version_ == 1) {
+    IdDigits digits;
+    std::string_view id = Decimal(nextId_, digits);
+    if (version_ == 1)
         AppendNumberAndText(request_, code, input);
-    } else {
-        IdDigits id;
-        AppendIdentified(request_, Decimal(nextId_, id), code, input);
-    }
+    else
+        AppendIdentified(request_, id, code, input);
 
     std::string why;
     switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, why)) {
@@ -174,7 +174,7 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
 
     std::string_view line;
     if (!ReadLine(deadline, allowance, line, error)) return false;
-    if (!ParseReply(line, result, reply, error)) return false;
+    if (!ParseReply(line, id, result, reply, error)) return false;
     if (lines_.Pending())
         return Fail(error, ProcessFault::Stray, "answered with more than one line",
                     "provider process answered " + DescribeRequest(code, input) +
@@ -184,9 +184,10 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     return true;
 }
 
-// The reply to the request outstanding, or the fault that `line` is not.
-bool ProviderProcess::ParseReply(std::string_view line, std::int32_t& result, std::string& reply,
-                                 ProcessError& error)
+// The reply to the request outstanding, `awaited`, or the fault that
+// `line` is not.
+bool ProviderProcess::ParseReply(std::string_view line, std::string_view awaited,
+                                 std::int32_t& result, std::string& reply, ProcessError& error)
 {
     std::string problem;
     std::string_view id;
@@ -197,10 +198,7 @@ bool ProviderProcess::ParseReply(std::string_view line, std::int32_t& result, st
                     "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
                     "provider process answered " + Request() + " with a bad line: " + problem,
                     Clock::now());
-    if (version_ == 1) return true;
-    IdDigits digits;
-    std::string_view awaited = Decimal(nextId_, digits);
-    if (id == awaited) return true;
+    if (version_ == 1 || id == awaited) return true;
     std::string ids = "id " + std::string(id) + ", not " + std::string(awaited);
     return Fail(error, ProcessFault::Stray, "answered with " + ids,
                 "provider process answered " + Request() + " with " + ids +

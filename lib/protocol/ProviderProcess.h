@@ -100,8 +100,8 @@ private:
               Deadline endBy);
     bool Lost(ProcessError& error, Deadline deadline, const char* closed);
     bool Quiet(Deadline deadline, ProcessError& error);
-    bool ParseReply(std::string_view line, std::int32_t& result, std::string& reply,
-                    ProcessError& error);
+    bool ParseReply(std::string_view line, std::string_view awaited, std::int32_t& result,
+                    std::string& reply, ProcessError& error);
     std::string Request() const;
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
