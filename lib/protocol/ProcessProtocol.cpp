@@ -52,7 +52,7 @@ bool ParsePlainNumberAndText(std::string_view line, std::int32_t& number, std::s
         return false;
     for (const char* c = at + 2; c < end - 1; ++c)
         if (!Plain(*c)) return false;
-    text.assign(at + 2, end - 1);
+    text.assign(at + 2, static_cast<std::size_t>(end - 1 - (at + 2)));
     return true;
 }
 
@@ -129,10 +129,10 @@ void AppendIdentified(std::string& out, std::string_view id, std::int32_t number
         end = std::copy(text.begin(), text.end(), end);
         *end++ = '"';
         *end++ = '\n';
-        out.append(line, end);
+        out.append(line, static_cast<std::size_t>(end - line));
         return;
     }
-    out.append(line, end);
+    out.append(line, static_cast<std::size_t>(end - line));
     AppendEscaped(out, text);
     out += "\"\n";
 }
