@@ -2,7 +2,8 @@
 // since most of a round trip is spent waiting for the other process:
 //
 // - one call against the bare round trip of the same request and reply
-//   lines over a pipe pair to a child that answers at once, both unpinned
+//   lines over a pipe pair to a child that answers at once (answer_floor.c,
+//   which also stands for the process in the last floor), both unpinned
 //   and with both sides on one CPU, where the round trip's own work shows
 //   rather than the wakeup of another CPU;
 // - the first call of a process, which starts it, and a call after the
@@ -101,42 +102,54 @@ private:
     int saved_;
 };
 
-void RoundTrips(benchmark::State& state)
+// The child that answers is answer_floor, started as the host is, by exec,
+// and kept for every run as the bridge keeps its process: where the
+// scheduler puts the two processes is then the same for both. It ends
+// with this process, when its input does.
+struct Answerer {
+    int input;
+    int output;
+};
+
+Answerer StartAnswerer()
 {
     int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
-    pid_t child = fork();
-    if (child == 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        char line[256];
-        while (ReadLine(toChild[0], line, sizeof line))
-            if (!WriteAll(fromChild[1], Reply, sizeof Reply - 1)) break;
-        _exit(0);
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+    if (fork() == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        execl(NVX_BENCH_ANSWER_FLOOR, NVX_BENCH_ANSWER_FLOOR, static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(toChild[0]);
     close(fromChild[1]);
+    char greeting[256];
+    if (!ReadLine(fromChild[0], greeting, sizeof greeting)) std::abort();
+    return Answerer{toChild[1], fromChild[0]};
+}
+
+void RoundTrips(benchmark::State& state, const Answerer& child)
+{
     char line[256];
     for (auto _ : state) {
-        WriteAll(toChild[1], Request, sizeof Request - 1);
-        ReadLine(fromChild[0], line, sizeof line);
+        WriteAll(child.input, Request, sizeof Request - 1);
+        ReadLine(child.output, line, sizeof line);
         benchmark::DoNotOptimize(line);
     }
-    close(toChild[1]);
-    close(fromChild[0]);
-    waitpid(child, nullptr, 0);
 }
 
 void PipeRoundTrip(benchmark::State& state)
 {
-    RoundTrips(state);
+    static const Answerer child = StartAnswerer();
+    RoundTrips(state, child);
 }
 BENCHMARK(PipeRoundTrip)->UseRealTime();
 
 void PipeRoundTripPinned(benchmark::State& state)
 {
     Pinned pinned;
-    RoundTrips(state);
+    static const Answerer child = StartAnswerer();
+    RoundTrips(state, child);
 }
 BENCHMARK(PipeRoundTripPinned)->UseRealTime();
 

@@ -27,20 +27,9 @@
 #include <unistd.h>
 #endif
 
+#include "faults_once.h"
+
 namespace {
-
-const char FaultedFile[] = "faulted";
-
-// True for the first process to ask.
-bool FaultsNow()
-{
-    if (std::FILE* done = std::fopen(FaultedFile, "r")) {
-        std::fclose(done);
-        return false;
-    }
-    if (std::FILE* done = std::fopen(FaultedFile, "w")) std::fclose(done);
-    return true;
-}
 
 [[noreturn]] void Hang()
 {

@@ -31,20 +31,11 @@
 #include <unistd.h>
 #endif
 
+#include "faults_once.h"
+
 namespace {
 
-const char FaultedFile[] = "faulted";
 const int IdleMilliseconds = 300;
-
-bool FaultsNow()
-{
-    if (std::FILE* done = std::fopen(FaultedFile, "r")) {
-        std::fclose(done);
-        return false;
-    }
-    if (std::FILE* done = std::fopen(FaultedFile, "w")) std::fclose(done);
-    return true;
-}
 
 // Whether a request comes within `milliseconds`.
 bool RequestWithin(int milliseconds)
