@@ -178,13 +178,22 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 // What is still running of a run in `directory`, after a moment for
 // processes that are being ended (under Wine, by the wineserver). They are
 // killed once seen, so that a failure does not outlive the test.
+// They are found by the run's whole path, as /bin/sh and as Wine show it:
+// another tree's run of the same test is none of this one's business.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
-    std::string marker = directory.parent_path().filename().string();
-    WaitFor([&] { return ProcessesMentioning(marker).empty(); }, 30);
-    std::vector<std::string> left = ProcessesMentioning(marker);
-    for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
-    return left;
+    fs::path run = directory.parent_path();
+    auto left = [&] {
+        std::vector<std::string> found = ProcessesMentioning(run.string());
+        for (const std::string& process : ProcessesMentioning(WindowsPath(run)))
+            if (std::find(found.begin(), found.end(), process) == found.end())
+                found.push_back(process);
+        return found;
+    };
+    WaitFor([&] { return left().empty(); }, 30);
+    std::vector<std::string> running = left();
+    for (const std::string& process : running) kill(std::stoi(process), SIGKILL);
+    return running;
 }
 
 std::vector<std::string> BridgeLines(const std::vector<std::string>& err)
