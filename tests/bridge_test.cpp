@@ -146,9 +146,9 @@ std::string CommandLineOf(const std::string& pid)
     return text;
 }
 
-// "PID COMMAND LINE" for every process whose command line mentions
-// `marker`. Wine shows a Windows process's own command line there.
-std::vector<std::string> ProcessesMentioning(const std::string& marker)
+// "PID COMMAND LINE" for every process whose command line mentions one of
+// `markers`. Wine shows a Windows process's own command line there.
+std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& markers)
 {
     std::vector<std::string> found;
     DIR* processes = opendir("/proc");
@@ -158,7 +158,11 @@ std::vector<std::string> ProcessesMentioning(const std::string& marker)
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         if (pid == std::to_string(getpid())) continue;
         std::string line = CommandLineOf(pid);
-        if (line.find(marker) != std::string::npos) found.push_back(pid + " " + line);
+        for (const std::string& marker : markers)
+            if (line.find(marker) != std::string::npos) {
+                found.push_back(pid + " " + line);
+                break;
+            }
     }
     closedir(processes);
     return found;
@@ -177,23 +181,17 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 
 // What is still running of a run in `directory`, after a moment for
 // processes that are being ended (under Wine, by the wineserver). They are
-// killed once seen, so that a failure does not outlive the test.
-// They are found by the run's whole path, as /bin/sh and as Wine show it:
-// another tree's run of the same test is none of this one's business.
+// killed once seen, so that a failure does not outlive the test. The
+// whole path, as POSIX and as Windows write it: the same test of another
+// build tree, run at the same time, has a directory of the same name.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
-    fs::path run = directory.parent_path();
-    auto left = [&] {
-        std::vector<std::string> found = ProcessesMentioning(run.string());
-        for (const std::string& process : ProcessesMentioning(WindowsPath(run)))
-            if (std::find(found.begin(), found.end(), process) == found.end())
-                found.push_back(process);
-        return found;
-    };
-    WaitFor([&] { return left().empty(); }, 30);
-    std::vector<std::string> running = left();
-    for (const std::string& process : running) kill(std::stoi(process), SIGKILL);
-    return running;
+    const fs::path run = directory.parent_path();
+    const std::vector<std::string> markers{run.string(), WindowsPath(run)};
+    WaitFor([&] { return ProcessesMentioning(markers).empty(); }, 30);
+    std::vector<std::string> left = ProcessesMentioning(markers);
+    for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
+    return left;
 }
 
 std::vector<std::string> BridgeLines(const std::vector<std::string>& err)
@@ -324,6 +322,12 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {1},
          "bridge: provider process ended (exit status 3) before its greeting"},
         {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        {"refuses with escape sequences",
+         nullptr,
+         "refuses-with-escapes",
+         {},
+         {1},
+         "bridge: \\x1b]0;owned\\x07\\x1b[2Jgone"},
         // The host refuses a library without the entry: every call fails.
         {"host refuses",
          "no_entry",
@@ -546,7 +550,7 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
     fs::path program = directory / ("NVXMain" + platform.exeSuffix);
     auto programProcess = [&] {
         for (std::string name : {program.string(), WindowsPath(program)})
-            for (const std::string& process : ProcessesMentioning(name))
+            for (const std::string& process : ProcessesMentioning({name}))
                 if (process.compare(process.find(' ') + 1, name.size(), name) == 0)
                     return std::stoi(process);
         return 0;

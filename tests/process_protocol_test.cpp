@@ -12,7 +12,7 @@ namespace {
 // Feeds `chunks` one at a time and collects every whole line.
 std::vector<std::string> LinesOf(const std::vector<std::string>& chunks, bool& overlong)
 {
-    nvx::LineReader reader;
+    nvx::LineReader reader(nvx::MaxLineBytes);
     std::vector<std::string> lines;
     overlong = false;
     for (const std::string& chunk : chunks) {
@@ -97,8 +97,11 @@ TEST(ProcessProtocol, TellsAGreetingFromARefusalAndFromAnythingElseInEitherVersi
     } cases[] = {
         {"NVX provider 2", nvx::GreetingKind::Ready, 2, ""},
         {"NVX provider 1", nvx::GreetingKind::Ready, 1, ""},
+        // A reason goes on to a terminal: escaped, as every peer's text.
         {"NVX provider 2 error \"no \\\"feed\\\"\\n\"", nvx::GreetingKind::Refused, 2,
-         "no \"feed\"\n"},
+         "no \\\"feed\\\"\\n"},
+        {"NVX provider 2 error \"\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\"",
+         nvx::GreetingKind::Refused, 2, "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b"},
         {"NVX provider 1 error \"closed\"", nvx::GreetingKind::Refused, 1, "closed"},
         {"NVX provider 2 error unquoted", nvx::GreetingKind::Refused, 2, "unquoted"},
         {"NVX provider 3", nvx::GreetingKind::Wrong, 0, "NVX provider 3"},

@@ -6,6 +6,8 @@
 #include "ProviderProcess.h"
 #include "Session.h"
 
+namespace nvx {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -145,3 +147,5 @@ std::unique_ptr<Session> OpenProcessSession(const std::string& command, int time
     version = session->Version();
     return session;
 }
+
+}  // namespace nvx

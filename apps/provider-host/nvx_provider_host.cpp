@@ -10,6 +10,8 @@
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
 
+namespace nvx {
+
 namespace {
 
 const char Usage[] =
@@ -82,7 +84,7 @@ void Answer(TProviderEntry* entry, int version, std::string_view line, std::stri
 
 int Serve(TProviderEntry* entry, int version)
 {
-    nvx::LineReader lines;
+    nvx::LineReader lines(nvx::MaxLineBytes);
     std::string input, out;
     // Set while the rest of an over-long line is read and dropped.
     bool dropping = false;
@@ -116,7 +118,7 @@ int Serve(TProviderEntry* entry, int version)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunHost(int argc, char** argv)
 {
     std::string argument = argc == 2 ? argv[1] : "";
     if (argument == "--help") {
@@ -171,4 +173,11 @@ int main(int argc, char** argv)
     }
     if (!Send(nvx::Greeting(version) + "\n")) return 1;
     return Serve(entry, version);
+}
+
+}  // namespace nvx
+
+int main(int argc, char** argv)
+{
+    return nvx::RunHost(argc, argv);
 }

@@ -1,17 +1,14 @@
 #include "ProcessProtocol.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
-#include "Recording.h"
+#include "QuotedLine.h"
 
 namespace nvx {
 
 namespace {
 
-constexpr std::size_t ShownChars = 40;
 // Enough for any 64-bit count.
 constexpr std::size_t MaxIdDigits = 20;
 
@@ -30,13 +27,6 @@ bool PrintableAscii(std::string_view line, std::string& problem)
     return true;
 }
 
-// A byte that stands for itself inside a text's quotes.
-bool Plain(char c)
-{
-    unsigned char byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
-}
-
 // The common line, `NUMBER "TEXT"` with nothing escaped in the text, read
 // without the copy and the care for messages of the general parse, which a
 // call's round trip would feel. False for any other line, which that parse
@@ -45,26 +35,15 @@ bool ParsePlainNumberAndText(std::string_view line, std::int32_t& number, std::s
 {
     const char* begin = line.data();
     const char* end = begin + line.size();
-    std::from_chars_result parsed = std::from_chars(begin, end, number);
-    const char* at = parsed.ptr;
-    if (parsed.ec != std::errc() || at == begin || end - at < 3 || at[0] != ' ' || at[1] != '"' ||
-        end[-1] != '"')
-        return false;
-    for (const char* c = at + 2; c < end - 1; ++c)
-        if (!Plain(*c)) return false;
-    text.assign(at + 2, static_cast<std::size_t>(end - 1 - (at + 2)));
+    const char* at = ReadNumber(begin, end, number);
+    if (!at || end - at < 3 || at[0] != ' ' || at[1] != '"' || end[-1] != '"') return false;
+    std::size_t length = static_cast<std::size_t>(end - 1 - (at + 2));
+    if (PlainRun(at + 2, 0, length) != length) return false;
+    text.assign(at + 2, length);
     return true;
 }
 
 }  // namespace
-
-std::string ShownText(std::string_view text)
-{
-    std::string shown;
-    AppendEscaped(shown, text.substr(0, ShownChars));
-    if (text.size() > ShownChars) shown += "...";
-    return shown;
-}
 
 std::string Greeting(int version)
 {
@@ -92,7 +71,9 @@ GreetingKind ParseGreeting(std::string_view line, int& version, std::string& tex
         std::int32_t unused = 0;
         std::string problem;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
-        if (!ParseNumberAndTextLine(quoted, unused, text, problem))
+        if (ParseNumberAndTextLine(quoted, unused, text, problem))
+            text = Printable(text);
+        else
             text = ShownText(line.substr(refusal.size()));
         return GreetingKind::Refused;
     }
@@ -112,8 +93,8 @@ void AppendIdentified(std::string& out, std::string_view id, std::int32_t number
     // piece, it would cost a call's round trip more than its system calls.
     char line[256];
     char* end = line;
-    bool plain =
-        id.size() + text.size() + 16 <= sizeof line && std::all_of(text.begin(), text.end(), Plain);
+    bool plain = id.size() + text.size() + 16 <= sizeof line &&
+                 PlainRun(text.data(), 0, text.size()) == text.size();
     if (!id.empty() && plain) {
         end = std::copy(id.begin(), id.end(), end);
         *end++ = ' ';
@@ -166,59 +147,6 @@ bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32
     std::string_view rest = line.substr(digits + 1);
     return ParsePlainNumberAndText(rest, number, text) ||
            (PrintableAscii(line, problem) && ParseNumberAndText(rest, number, text, problem));
-}
-
-std::string DescribeRequest(std::int32_t code, std::string_view input)
-{
-    return "code " + std::to_string(code) + " " + ShownText(input);
-}
-
-char* LineReader::Space(std::size_t size)
-{
-    if (begin_ > 0 && begin_ == end_) begin_ = end_ = scanned_ = 0;
-    if (buffer_.size() - end_ < size) {
-        // Move what is left to the front before growing.
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (buffer_.size() - end_ < size) buffer_.resize(end_ + size);
-    }
-    return buffer_.data() + end_;
-}
-
-void LineReader::Added(std::size_t count)
-{
-    end_ += count;
-}
-
-bool LineReader::Next(std::string_view& line)
-{
-    // Nothing new to look at, and no buffer at all before the first read.
-    if (end_ - begin_ == scanned_) return false;
-    const char* start = buffer_.data() + begin_;
-    const void* newline = std::memchr(start + scanned_, '\n', end_ - begin_ - scanned_);
-    if (!newline) {
-        scanned_ = end_ - begin_;
-        return false;
-    }
-    std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-    begin_ += length + 1;
-    scanned_ = 0;
-    if (length > 0 && start[length - 1] == '\r') --length;
-    line = std::string_view(start, length);
-    return true;
-}
-
-bool LineReader::Overlong() const
-{
-    return end_ - begin_ > MaxLineBytes;
-}
-
-void LineReader::Clear()
-{
-    begin_ = end_ = scanned_ = 0;
 }
 
 }  // namespace nvx
