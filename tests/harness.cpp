@@ -100,6 +100,11 @@ fs::path FaultyProcessOf(const Platform& side)
     return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
 }
 
+fs::path StrayProcessOf(const Platform& side)
+{
+    return FaultyProcessOf(side).parent_path() / ("stray_process" + side.exeSuffix);
+}
+
 std::string ExamplePythonProvider()
 {
     std::ifstream file(fs::path(NVX_SOURCE_DIR) / "examples" / "provider_python" / "my_provider.py");

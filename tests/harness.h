@@ -58,12 +58,14 @@ fs::path RecordingProvider();
 fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
-// What a provider process is started by: a build's host and its
-// tests/providers/faulty_process, and the example Python provider
-// (examples/provider_python/my_provider.py), which the README shows.
+// What a provider process is started by: a build's host, its
+// tests/providers/faulty_process and stray_process, and the example Python
+// provider (examples/provider_python/my_provider.py), which docs/protocol.md
+// shows.
 bool OnWindows(const Platform& side);
 fs::path HostOf(const Platform& side);
 fs::path FaultyProcessOf(const Platform& side);
+fs::path StrayProcessOf(const Platform& side);
 std::string ExamplePythonProvider();
 // The path on Wine's drive Z:, which is the Unix root.
 std::string WindowsPath(const fs::path& file);

@@ -12,10 +12,10 @@ def escape(text):
     return "".join(c if " " <= c <= "~" and c not in '"\\' else "\\" + c if c in '"\\'
                    else "\\x%02x" % ord(c) for c in text)
 
-print("NVX provider 1", flush=True)
+print("NVX provider 2", flush=True)
 prices = {}
 for line in sys.stdin:
-    code, _, text = line.rstrip("\r\n").partition(" ")
+    request_id, code, text = line.rstrip("\r\n").split(" ", 2)
     text = unescape(text[1:-1])
     if code == "1":
         listed = [symbol for symbol in text.split("+") if symbol]
@@ -25,4 +25,4 @@ for line in sys.stdin:
         result, reply = 0, f"{prices[text]:.2f}"
     else:
         result, reply = 1, "unknown symbol"
-    print(f'{result} "{escape(reply)}"', flush=True)
+    print(f'{request_id} {result} "{escape(reply)}"', flush=True)
