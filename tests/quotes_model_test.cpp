@@ -18,12 +18,25 @@ using namespace quotes;
 
 Quote Value(const std::string& symbol, double value)
 {
-    return Quote{symbol, true, value, ""};
+    return Quote{symbol, true, value, "", {}};
 }
 
 Quote Failed(const std::string& symbol, const std::string& status)
 {
-    return Quote{symbol, false, 0.0, status};
+    return Quote{symbol, false, 0.0, status, {}};
+}
+
+Quote WithFields(Quote quote, std::vector<double> fields)
+{
+    quote.fields = std::move(fields);
+    return quote;
+}
+
+std::string CsvRows(const Snapshot& snapshot)
+{
+    std::string text;
+    AppendCsvRows(text, snapshot);
+    return text;
 }
 
 std::string Text(const Line& line)
@@ -154,13 +167,105 @@ TEST(QuoteJson, WritesOneObjectPerQuoteAndReplacesBytesThatAreNotUtf8)
         lines.push_back(text.substr(start, end - start));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(lines[0],
-              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19})");
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19, "status": null})");
     nlohmann::json failed = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(failed["time"], "2026-12-18T11:00:00.123Z");
     EXPECT_EQ(failed["symbol"], "CSCO");
     EXPECT_TRUE(failed["value"].is_null());
     EXPECT_EQ(failed["status"], "bad \xef\xbf\xbd\xef\xbf\xbd byte, \"quoted\"\n");
     EXPECT_EQ(nlohmann::json::parse(lines[2])["symbol"], "\xef\xbf\xbd");
+}
+
+TEST(QuoteCsv, ReplacesBytesThatAreNotUtf8AsTheJsonDoes)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string utf8;
+    } cases[] = {
+        {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88"},
+        {"a stray byte each", "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
+        {"a character cut short is one", "\xe2\x82 x", "\uFFFD x"},
+        {"cut at the end", "end \xf0\x9f\x93", "end \uFFFD"},
+        {"a lone continuation byte", "\x80", "\uFFFD"},
+        {"an overlong form", "\xc0\xaf", "\uFFFD\uFFFD"},
+        {"an overlong three-byte form", "\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+        {"a surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a quote after a cut character", "\xc3\"q\"", "\uFFFD\"q\""},
+    };
+    for (const Case& c : cases) {
+        Snapshot snapshot{"t", "", {Failed("S", c.text)}};
+        std::string json = nlohmann::json::parse(JsonLines(snapshot))["status"];
+        EXPECT_EQ(json, c.utf8) << c.name;
+        std::string csv = CsvRows(snapshot);
+        std::string field = csv.substr(std::string("t,S,,").size());
+        field.resize(field.size() - 2);  // CRLF
+        if (!field.empty() && field[0] == '"') {
+            field = field.substr(1, field.size() - 2);
+            for (std::size_t at = 0; (at = field.find("\"\"", at)) != std::string::npos; ++at)
+                field.erase(at, 1);
+        }
+        EXPECT_EQ(field, c.utf8) << c.name;
+    }
+}
+
+TEST(QuoteFields, NamesMapToTheirCodesAndAnyCodeCanBeAsked)
+{
+    struct Case {
+        const char* name;
+        bool known;
+        std::int32_t code;
+        const char* error;
+    } cases[] = {
+        {"open", true, 3, ""},         {"high", true, 4, ""},
+        {"low", true, 5, ""},          {"close", true, 2, ""},
+        {"volume", true, 6, ""},       {"date", true, 7, ""},
+        {"adjclose", true, 8, ""},     {"code:42", true, 42, ""},
+        {"code:-3", true, -3, ""},     {"code:0", true, 0, ""},
+        {"code:1", false, 0, "symbol list"},
+        {"code:", false, 0, "whole number"},
+        {"code:0x10", false, 0, "whole number"},
+        {"code:+5", false, 0, "whole number"},
+        {"code:99999999999", false, 0, "32 bits"},
+        {"Open", false, 0, "unknown field \"Open\""},
+        {"", false, 0, "unknown field"},
+    };
+    for (const Case& c : cases) {
+        Field field{"", 0};
+        std::string error;
+        EXPECT_EQ(FieldNamed(c.name, field, error), c.known) << c.name;
+        if (c.known) {
+            EXPECT_EQ(field.name, c.name);
+            EXPECT_EQ(field.code, c.code) << c.name;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+    }
+}
+
+TEST(QuoteFields, AreColumnsAfterTheOthersInEveryFormat)
+{
+    std::vector<Field> fields{{"open", 3}, {"volume", 6}, {"code:9", 9}};
+    Snapshot snapshot{"2026-12-18T11:00:00.123Z",
+                      "",
+                      {WithFields(Value("IBM", 289.19), {288.5, 1500, NAN}),
+                       WithFields(Failed("XYZ", "unknown symbol"), {NAN, NAN, 20240102})}};
+    EXPECT_EQ(TableText(snapshot.quotes, {}, fields),
+              "SYMBOL   VALUE  CHANGE  STATUS           OPEN  VOLUME    CODE:9\n"
+              "IBM     289.19                          288.5    1500\n"
+              "XYZ                     unknown symbol                 20240102\n");
+    EXPECT_EQ(CsvHeader(fields), "time,symbol,value,status,open,volume,code:9\r\n");
+    EXPECT_EQ(CsvRows(snapshot),
+              "2026-12-18T11:00:00.123Z,IBM,289.19,,288.5,1500,\r\n"
+              "2026-12-18T11:00:00.123Z,XYZ,,unknown symbol,,,20240102\r\n");
+    EXPECT_EQ(JsonLines(snapshot, fields),
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19, )"
+              R"("status": null, "open": 288.5, "volume": 1500.0, "code:9": null})"
+              "\n"
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "XYZ", "value": null, )"
+              R"("status": "unknown symbol", "open": null, "volume": null, "code:9": 20240102.0})"
+              "\n");
 }
 
 // Three refreshes of three symbols: a rise, a fall, and one whose last quote

@@ -4,11 +4,24 @@
 #define NVX_TOOLS_QUOTE_FORMATS_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quotes {
+
+// A number asked of the provider for every symbol beside its value: the
+// name the user gave (a column's header, a JSON key) and its request code.
+struct Field {
+    std::string name;
+    std::int32_t code;
+};
+
+// The field `name` asks for: open, high, low, close, volume, date, adjclose,
+// or code:N for any code but the symbol list's; false, with `error` saying
+// why, for any other name.
+bool FieldNamed(const std::string& name, Field& field, std::string& error);
 
 struct Quote {
     std::string symbol;
@@ -17,6 +30,9 @@ struct Quote {
     bool ok = false;
     double value = 0.0;
     std::string status;
+    // One per field asked, in order; NaN where the call failed or its reply
+    // did not start with a finite number.
+    std::vector<double> fields;
 };
 
 // A refresh and one quote per symbol, all stamped with the time it started.
@@ -46,18 +62,28 @@ std::string UtcTimeText(std::chrono::system_clock::time_point when);
 // arbitrary bytes, escape sequences included.
 std::string Printable(std::string_view text);
 
+// Appends `text` with each ill-formed UTF-8 sequence (its longest start
+// that could still have become a character) replaced by U+FFFD, as the
+// JSON writer does: a data file's reader may insist on UTF-8.
+void AppendUtf8(std::string& out, std::string_view text);
+
 // The table of one snapshot: a header and one aligned row per quote, with
-// the change since `previous` (the snapshot before, or empty).
-std::string TableText(const std::vector<Quote>& quotes, const std::vector<Quote>& previous);
+// the change since `previous` (the snapshot before, or empty), and a column
+// per field after the others.
+std::string TableText(const std::vector<Quote>& quotes, const std::vector<Quote>& previous,
+                      const std::vector<Field>& fields = {});
 
 // RFC 4180: the header line, then one row per quote; lines end in CRLF.
-std::string CsvHeader();
-std::string CsvRows(const Snapshot& snapshot);
+// Fields come after the status, headed by their names, empty where NaN.
+std::string CsvHeader(const std::vector<Field>& fields = {});
+void AppendCsvRows(std::string& text, const Snapshot& snapshot);
 
-// JSON Lines, one object per quote: {"time": "...", "symbol": "IBM",
-// "value": 289.19}, or "value": null and a "status" for a failed quote.
-// Text that is not UTF-8 is written with U+FFFD in place of its bad bytes.
-std::string JsonLines(const Snapshot& snapshot);
+// JSON Lines, one object per quote, every object with the same keys:
+// {"time": "...", "symbol": "IBM", "value": 289.19, "status": null}, or
+// "value": null and a "status" for a failed quote; then one key per field,
+// a number or null. Text that is not UTF-8 is written with U+FFFD in place
+// of its bad bytes.
+std::string JsonLines(const Snapshot& snapshot, const std::vector<Field>& fields = {});
 
 }  // namespace quotes
 
