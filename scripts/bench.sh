@@ -39,7 +39,7 @@ if [ -z "$build" ]; then
   build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
   cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2 \
-    nvx-quotes
+    nvx-quotes quotes_floor
 fi
 shift || true
 
@@ -63,6 +63,8 @@ if command -v valgrind >/dev/null; then
 else
   echo "whole-run instruction count skipped: no valgrind"
 fi
+
+bench/quotes_csv.sh "$build" || status=1
 
 if command -v tmux >/dev/null; then
   scripts/quotes_cpu.sh "$build" || status=1

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,12 +21,12 @@ using namespace quotes;
 
 Quote Value(const std::string& symbol, double value)
 {
-    return Quote{symbol, true, value, "", {}};
+    return Quote{symbol, true, value, "", "", {}};
 }
 
 Quote Failed(const std::string& symbol, const std::string& status)
 {
-    return Quote{symbol, false, 0.0, status, {}};
+    return Quote{symbol, false, 0.0, "", status, {}};
 }
 
 Quote WithFields(Quote quote, std::vector<double> fields)
@@ -74,6 +77,52 @@ TEST(QuoteNumbers, ValuesAreTheShortestTextThatReadsBack)
     for (const Case& c : cases) {
         EXPECT_EQ(ShortestText(c.value), c.text) << c.text;
         EXPECT_EQ(std::stod(ShortestText(c.value)), c.value) << c.text;
+    }
+}
+
+TEST(QuoteNumbers, AProvidersTextIsKeptOnlyWhenItIsTheShortestText)
+{
+    struct Case {
+        const char* text;
+        bool shortest;
+    } cases[] = {
+        {"123.45", true},        {"-3", true},
+        {"0", true},             {"-0", true},
+        {"0.5", true},           {"1500", true},
+        {"600000", true},        {"0.00001", true},
+        {"123456789012345", true},
+        {"1234567890123456", false},  // 16 digits: another text may be shorter
+        {"0.30000000000000004", false},
+        {"123.450", false},      {"0123", false},
+        {"00", false},           {"+5", false},
+        {".5", false},           {"5.", false},
+        {"1e2", false},          {"0.000001", false},  // below 1e-5: an exponent
+        {"10000000000000000", false},                 // from 1e16 up: an exponent
+        {"-", false},            {"", false},
+        {"1.2.3", false},
+    };
+    for (const Case& c : cases) {
+        double value = std::strtod(c.text, nullptr);
+        EXPECT_EQ(IsShortestText(c.text, value), c.shortest) << c.text;
+        if (c.shortest) {
+            EXPECT_EQ(ShortestText(value), c.text);
+        }
+    }
+    // Every text it keeps is the one ShortestText would write.
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        int digits = 1 + static_cast<int>(state >> 60);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", digits % 8,
+                      static_cast<double>(state >> 20) / std::pow(10.0, digits));
+        double value = std::strtod(text, nullptr);
+        if (IsShortestText(text, value)) {
+            ASSERT_EQ(ShortestText(value), text);
+        }
+        ASSERT_TRUE(IsShortestText(ShortestText(value), value) ||
+                    ShortestText(value).size() > 16)
+            << ShortestText(value);
     }
 }
 

@@ -11,10 +11,10 @@ namespace quotes {
 namespace {
 
 // The contract puts a number at the start of every reply; read as the
-// client reads it, a reply without one would be 0.
-bool ReadNumber(const char* reply, double& value)
+// client reads it, a reply without one would be 0. `used` is how many
+// characters made it.
+bool ReadNumber(const char* reply, double& value, std::size_t& used)
 {
-    std::size_t used = 0;
     value = nvx::ParseQuoteNumber(reply, nvx::FieldReplyLimit, &used);
     return used > 0 && std::isfinite(value);
 }
@@ -24,19 +24,22 @@ bool ReadNumber(const char* reply, double& value)
 Quote QuoteOfSelected(TNalvex& client, const std::vector<Field>& fields)
 {
     Quote quote;
-    quote.symbol = client.CurrentSymbol();
+    const char* symbol = client.CurrentSymbol();
+    quote.symbol.assign(symbol, strnlen(symbol, SymbolChars));
     const char* reply = client.GetField(RequestQuoteValue);
+    std::size_t used = 0;
     if (client.LastCallFailed()) {
         quote.status = std::string(client.StatusMessage());
-    } else if (ReadNumber(reply, quote.value)) {
+    } else if (ReadNumber(reply, quote.value, used)) {
         quote.ok = true;
+        if (IsShortestText(std::string_view(reply, used), quote.value)) quote.text.assign(reply, used);
     } else {
         quote.status = "not a number: " + std::string(reply, strnlen(reply, nvx::FieldReplyLimit));
     }
     for (const Field& field : fields) {
         double value = 0.0;
         reply = client.GetField(field.code);
-        bool known = !client.LastCallFailed() && ReadNumber(reply, value);
+        bool known = !client.LastCallFailed() && ReadNumber(reply, value, used);
         quote.fields.push_back(known ? value : std::nan(""));
     }
     return quote;

@@ -25,12 +25,15 @@ constexpr int MaxDecimals = 12;
 
 std::to_chars_result ShortestChars(char (&text)[FixedTextSize], double value)
 {
+    // The general form is the fixed one whenever it has no exponent, and
+    // it is the quicker to find.
+    std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    if (std::find(text, end.ptr, 'e') == end.ptr) return end;
     // Prices read as prices: 600000 rather than the shorter "6e+05". Only
     // far outside any price's range does the exponent form take over.
     double magnitude = std::fabs(value);
     bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
-    return plain ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed)
-                 : std::to_chars(text, text + sizeof text, value);
+    return plain ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed) : end;
 }
 
 // How many bytes at the start of `text` make one well-formed UTF-8
@@ -96,7 +99,16 @@ std::string SignedFixed(double signOf, double magnitude, int decimals)
 // A field's text, quoted when it holds a separator, a quote or a line end.
 void AppendCsvField(std::string& out, std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    std::size_t plain = 0;
+    for (; plain < text.size(); ++plain) {
+        unsigned char c = static_cast<unsigned char>(text[plain]);
+        if (c >= 0x80 || c == ',' || c == '"' || c == '\r' || c == '\n') break;
+    }
+    if (plain == text.size()) {
+        out.append(text);
+        return;
+    }
+    if (text.find_first_of(",\"\r\n", plain) == std::string_view::npos) {
         AppendUtf8(out, text);
         return;
     }
@@ -165,6 +177,35 @@ std::string ShortestText(double value)
     char text[FixedTextSize];
     std::to_chars_result end = ShortestChars(text, value);
     return std::string(text, end.ptr);
+}
+
+bool IsShortestText(std::string_view text, double value)
+{
+    double magnitude = std::fabs(value);
+    if (!(magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16))) return false;
+    const char* at = text.data();
+    const char* end = at + text.size();
+    auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    if (at != end && *at == '-') ++at;
+    const char* whole = at;
+    while (at != end && digit(*at)) ++at;
+    if (at == whole || (at - whole > 1 && *whole == '0')) return false;
+    const char* point = nullptr;
+    if (at != end && *at == '.') {
+        point = at++;
+        while (at != end && digit(*at)) ++at;
+        if (at == point + 1 || at[-1] == '0') return false;
+    }
+    if (at != end) return false;
+    // Significant digits: from the first non-zero digit to the last.
+    const char* first = whole;
+    while (first != end && (*first == '0' || *first == '.')) ++first;
+    if (first == end) return true;  // zero
+    const char* last = end;
+    if (!point)
+        while (last[-1] == '0') --last;
+    std::ptrdiff_t digits = last - first - (point && first < point ? 1 : 0);
+    return digits <= 15;
 }
 
 std::string ChangeText(double from, double to)
@@ -294,13 +335,21 @@ std::string CsvHeader(const std::vector<Field>& fields)
 
 void AppendCsvRows(std::string& text, const Snapshot& snapshot)
 {
+    std::string time;
+    AppendCsvField(time, snapshot.time);
+    time += ',';
+    // Rows of a number: a time, a symbol and a value.
+    text.reserve(text.size() + snapshot.quotes.size() * (time.size() + 32));
     for (const Quote& quote : snapshot.quotes) {
-        AppendCsvField(text, snapshot.time);
-        text += ',';
+        text += time;
         AppendCsvField(text, quote.symbol);
         text += ',';
         if (quote.ok) {
-            AppendShortest(text, quote.value);
+            if (quote.text.empty()) {
+                AppendShortest(text, quote.value);
+            } else {
+                text += quote.text;
+            }
             text += ',';
         } else {
             text += ',';

@@ -29,6 +29,9 @@ struct Quote {
     // otherwise `status` says why not.
     bool ok = false;
     double value = 0.0;
+    // The value as the provider wrote it, when that is its ShortestText
+    // already (it usually is): finding it again costs more than the call.
+    std::string text;
     std::string status;
     // One per field asked, in order; NaN where the call failed or its reply
     // did not start with a finite number.
@@ -45,6 +48,11 @@ struct Snapshot {
 // The shortest text that reads back as the same double ("289.19", "12.5"),
 // without an exponent unless the value is below 1e-5 or from 1e16 up.
 std::string ShortestText(double value);
+
+// Whether `text`, which reads as `value`, is what ShortestText(value) gives:
+// plain decimal, no sign but a minus, no zero that it could do without, at
+// most 15 significant digits (no two such texts read as the same double).
+bool IsShortestText(std::string_view text, double value);
 
 // The change from `from` to `to` with as many decimals as the more precise
 // of the two has ("+4.22", "-0.5", "0.00"), so that a difference of two

@@ -316,6 +316,7 @@ int main(int argc, char** argv)
                    "column of its own (repeatable): open, high, low,\n"
                    "close, volume, date (YYYYMMDD), adjclose, or\n"
                    "code:N for request code N")
+        ->allow_extra_args(false)
         ->option_text("NAME");
     app.add_flag("--watch", watch,
                  "Show the quotes full-screen, refreshed every\n"
