@@ -453,6 +453,60 @@ TEST(WatchView, HeaderShowsPauseAndAFailedRefreshAndTheFooterTheResumeKey)
     EXPECT_EQ(Text(frame[3]), "q quit  space resume  r refresh now");
 }
 
+TEST(WatchView, MarksRowsThatWaitAndCallsThatAreSlowWithTheirAge)
+{
+    WatchView view({"IBM", "HANG", "CSCO"}, "p");
+    for (bool utf8 : {true, false}) {
+        std::vector<Line> first = view.Frame(80, 6, utf8, false);
+        for (int row = 2; row <= 4; ++row)
+            EXPECT_NE(Text(first[row]).find(utf8 ? "…" : "..."), std::string::npos)
+                << Text(first[row]);
+    }
+    view.SetQuote(0, Value("IBM", 289.19));
+    struct Case {
+        PendingCall call;
+        const char* hang;    // the end of HANG's row
+        const char* header;  // in the header, or ""
+    } cases[] = {
+        {{PendingCall::Quote, 1, 0}, "…", ""},  // not slow yet
+        {{PendingCall::Quote, 1, 3}, "… 3s", ""},
+        {{PendingCall::Quote, 1, 125}, "… 125s", ""},
+        {{PendingCall::Refresh, 0, 2}, "…", "refresh … 2s"},
+    };
+    for (const Case& c : cases) {
+        view.SetPending(c.call);
+        std::vector<Line> frame = view.Frame(80, 6, true, false);
+        std::string hang = Text(frame[3]);
+        hang.erase(hang.find_last_not_of(' ') + 1);
+        EXPECT_EQ(hang.substr(hang.size() - std::string(c.hang).size()), c.hang) << hang;
+        EXPECT_NE(Text(frame[0]).find(c.header), std::string::npos) << Text(frame[0]);
+        EXPECT_NE(Text(frame[2]).find("289.19"), std::string::npos) << Text(frame[2]);
+        EXPECT_NE(Text(frame[4]).find("…"), std::string::npos) << Text(frame[4]);
+        EXPECT_NE(Text(frame[0]).find("refreshes 0"), std::string::npos);
+    }
+    view.FinishRefresh("", "11:00:00");
+    EXPECT_NE(Text(view.Frame(80, 6, true, false)[0]).find("refreshes 1"), std::string::npos);
+}
+
+TEST(WatchView, ShowsTheFieldsAsColumnsWhenTheyFit)
+{
+    WatchView view({"IBM"}, "p", 1000, {{"open", 3}, {"volume", 6}});
+    view.Add({"", "", {WithFields(Value("IBM", 2.25), {3.25, NAN})}}, "");
+    struct Case {
+        int width;
+        const char* titles;
+        const char* row;
+    } cases[] = {
+        {60, "SYMBOL  VALUE  CHANGE  TOTAL %  OPEN  VOLUME  TREND", "IBM      2.25            0.00%  3.25          ▁"},
+        {40, "SYMBOL  VALUE  CHANGE  TOTAL %  TREND", "IBM      2.25            0.00%  ▁"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Line> frame = view.Frame(c.width, 4, true, false);
+        EXPECT_EQ(Text(frame[1]), c.titles) << c.width;
+        EXPECT_EQ(Text(frame[2]), c.row) << c.width;
+    }
+}
+
 TEST(WatchView, KeepsOnlyTheHistoryItIsGiven)
 {
     WatchView view({"S"}, "p", 10);

@@ -66,6 +66,7 @@ struct QuoteFeed::State {
     std::function<void()> arrived;
     bool running = false;      // a refresh was asked for and has not ended
     bool announced = false;    // `arrived` was called and nothing collected since
+    bool silenced = false;
     Call call;
     Delivery delivery;
 };
@@ -76,12 +77,11 @@ QuoteFeed::QuoteFeed(TNalvex& client, std::vector<Field> fields, std::function<v
     state_->arrived = std::move(arrived);
     std::shared_ptr<State> state = state_;
     StartThread([state, &client, fields] {
+        // Under the lock, so that none comes after Silence.
         auto announce = [&state] {
-            {
-                std::lock_guard<Lock> hold(state->lock);
-                if (state->announced) return;
-                state->announced = true;
-            }
+            std::lock_guard<Lock> hold(state->lock);
+            if (state->announced || state->silenced) return;
+            state->announced = true;
             state->arrived();
         };
         int count = client.SymbolCount();
@@ -130,6 +130,12 @@ bool QuoteFeed::Request()
     }
     state_->wanted.Give();
     return true;
+}
+
+void QuoteFeed::Silence()
+{
+    std::lock_guard<Lock> hold(state_->lock);
+    state_->silenced = true;
 }
 
 bool QuoteFeed::Busy() const

@@ -41,12 +41,15 @@ public:
 
     // From here on only the feed's thread calls `client`, which must live
     // as long as the process. `arrived` is called on that thread when there
-    // is something new to collect, once until it is collected.
+    // is something new to collect, once until it is collected; it must not
+    // call the feed.
     QuoteFeed(TNalvex& client, std::vector<Field> fields, std::function<void()> arrived);
 
     // Starts a refresh, unless one is under way: then false, and none is
     // queued.
     bool Request();
+    // No call of `arrived` after this returns: what it reaches may go.
+    void Silence();
     bool Busy() const;
     Call CallUnderWay() const;
     // What arrived since the last collection.

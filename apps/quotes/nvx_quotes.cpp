@@ -132,8 +132,9 @@ std::string LocalClockText()
 }
 
 // Restores the terminal and ends the process at once.
-[[noreturn]] void Leave(std::unique_ptr<quotes::Screen> screen)
+[[noreturn]] void Leave(quotes::QuoteFeed& feed, std::unique_ptr<quotes::Screen> screen)
 {
+    feed.Silence();
     screen.reset();
     std::fflush(stdout);
     std::_Exit(0);
@@ -211,12 +212,14 @@ std::string LocalClockText()
             // A slow call's age, shown in whole seconds, moves on.
             auto age = std::chrono::duration_cast<std::chrono::seconds>(now - call.since);
             atMost(call.since + age + std::chrono::seconds(1));
-        } else if (!paused && !feed.Busy()) {
+        } else if (feed.Busy()) {
+            atMost(now + std::chrono::seconds(1));  // its first call is about to start
+        } else if (!paused) {
             atMost(nextRefresh);
         }
         switch (screen->Wait(timeout)) {
             case quotes::Key::Quit:
-                Leave(std::move(screen));
+                Leave(feed, std::move(screen));
             case quotes::Key::Pause:
                 paused = !paused;
                 view.SetPaused(paused);
