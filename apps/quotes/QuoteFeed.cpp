@@ -21,9 +21,8 @@ bool ReadNumber(const char* reply, double& value, std::size_t& used)
 
 }  // namespace
 
-Quote QuoteOfSelected(TNalvex& client, const std::vector<Field>& fields)
+void ReadSelected(TNalvex& client, const std::vector<Field>& fields, Quote& quote)
 {
-    Quote quote;
     const char* symbol = client.CurrentSymbol();
     quote.symbol.assign(symbol, strnlen(symbol, SymbolChars));
     const char* reply = client.GetField(RequestQuoteValue);
@@ -42,7 +41,6 @@ Quote QuoteOfSelected(TNalvex& client, const std::vector<Field>& fields)
         bool known = !client.LastCallFailed() && ReadNumber(reply, value, used);
         quote.fields.push_back(known ? value : std::nan(""));
     }
-    return quote;
 }
 
 Snapshot TakeSnapshot(TNalvex& client, const std::vector<Field>& fields)
@@ -55,7 +53,8 @@ Snapshot TakeSnapshot(TNalvex& client, const std::vector<Field>& fields)
     snapshot.quotes.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         client.SelectSymbol(i);
-        snapshot.quotes.push_back(QuoteOfSelected(client, fields));
+        snapshot.quotes.emplace_back();
+        ReadSelected(client, fields, snapshot.quotes.back());
     }
     return snapshot;
 }
@@ -102,7 +101,8 @@ QuoteFeed::QuoteFeed(TNalvex& client, std::vector<Field> fields, std::function<v
                     state->call = Call{PendingCall::Quote, row, Clock::now()};
                 }
                 client.SelectSymbol(i);
-                Quote quote = QuoteOfSelected(client, fields);
+                Quote quote;
+                ReadSelected(client, fields, quote);
                 {
                     std::lock_guard<Lock> hold(state->lock);
                     state->delivery.quotes.emplace_back(row, std::move(quote));

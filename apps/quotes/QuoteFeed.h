@@ -18,8 +18,8 @@
 
 namespace quotes {
 
-// The selected symbol's value and fields.
-Quote QuoteOfSelected(TNalvex& client, const std::vector<Field>& fields);
+// The selected symbol's value and fields, into a new `quote`.
+void ReadSelected(TNalvex& client, const std::vector<Field>& fields, Quote& quote);
 
 // A refresh, then every symbol's quote in order.
 Snapshot TakeSnapshot(TNalvex& client, const std::vector<Field>& fields);
