@@ -3,10 +3,11 @@
 # the reference provider beside the program. Keys are typed into the pane
 # and the screen is read back with capture-pane.
 #
-#   quotes_watch_test.sh NVX_QUOTES WORK_DIR DAILY_PROVIDER
+#   quotes_watch_test.sh NVX_QUOTES WORK_DIR DAILY_PROVIDER BRIDGE HOST
 #
 # DAILY_PROVIDER is the test provider with a day's prices in every field,
-# whose HANG symbols never get an answer and whose SLOW ones take 3 s.
+# whose HANG symbols never get an answer and whose SLOW ones take 3 s;
+# BRIDGE and HOST serve it from a process of its own.
 #
 # Each view runs in a shell that, once it ends, prints "exit <status>" and
 # the terminal's icanon and echo modes, so a terminal left raw shows. tmux
@@ -17,6 +18,8 @@ program=$(realpath "$1")
 work=$2
 mkdir -p "$work"
 cp "$3" "$work/daily.dll"
+bridge=$(realpath "$4")
+host=$(realpath "$5")
 export LC_ALL=C.UTF-8  # tmux's own output, and ${#line} in characters
 socket_base="nvx-quotes-test-$$-$RANDOM"
 views=0
@@ -191,6 +194,22 @@ asked=$SECONDS
 keys C-c
 expect_restored
 ((SECONDS - asked <= 5)) || fail "Ctrl-C took $((SECONDS - asked)) s while a call hangs"
+
+echo "# a provider process that never answers ends with the view"
+start 120 12 "-u NO_COLOR LC_ALL=C.UTF-8 NVX_PROVIDER_TIMEOUT=600 NVX_PROVIDER_COMMAND='$host $work/daily.dll'" \
+  "--provider '$bridge' --interval 600 IBM HANG"
+wait_for '^HANG .*… [0-9]+s$'
+shell=$(tmux_ display-message -p -t watch '#{pane_pid}')
+view=$(ps -o pid= --ppid "$shell" | tr -d ' ')
+served=$(pgrep -f "^$host $work/daily.dll" | tr '\n' ' ')
+[ -n "$served" ] || fail "no provider process under the view"
+keys q
+expect_restored
+deadline=$((SECONDS + 5))
+for pid in $served; do
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "provider process $pid outlived the view $view"
+done
 
 echo "# r while a refresh is under way does not queue another"
 start 100 12 "-u NO_COLOR LC_ALL=C.UTF-8" "--provider daily.dll --interval 600 SLOW"
