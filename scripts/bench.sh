@@ -8,7 +8,8 @@ usage() {
 usage: scripts/bench.sh [BUILD_DIR [BENCHMARK_ARGUMENTS...]]
 
 Runs nvx_benchmark (Google Benchmark), counts the instructions of a whole
-NVXMain run with callgrind, and measures the processor time of
+NVXMain run with callgrind, compares nvx-quotes' CSV with the same calls
+and CSV from C (bench/quotes_csv.sh), and measures the processor time of
 nvx-quotes --watch (scripts/quotes_cpu.sh, where tmux is installed),
 printing each figure's ratio to its floor beside its target.
 
