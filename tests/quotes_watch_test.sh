@@ -124,6 +124,10 @@ while ((refreshes < 50 && SECONDS < deadline)); do
   screen=$(tmux_ capture-pane -p -t watch)
   refreshes=$(sed -n 's/.*refreshes \([0-9]*\) .*/\1/p' <<<"$screen")
 done
+# Read again once the last refresh is drawn whole.
+wait_for "refreshes $refreshes " && sleep 0.5
+screen=$(tmux_ capture-pane -p -t watch)
+refreshes=$(sed -n 's/.*refreshes \([0-9]*\) .*/\1/p' <<<"$screen")
 ibm=$(line_of IBM)
 trend=${ibm##*  }
 [ "${#trend}" -eq "$refreshes" ] ||
