@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace quotes;
+using namespace nvx;
 
 Quote Value(const std::string& symbol, double value)
 {

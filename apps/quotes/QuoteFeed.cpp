@@ -6,7 +6,7 @@
 
 #include "Terminal.h"
 
-namespace quotes {
+namespace nvx {
 
 namespace {
 
@@ -159,4 +159,4 @@ QuoteFeed::Delivery QuoteFeed::Collect()
     return delivery;
 }
 
-}  // namespace quotes
+}  // namespace nvx

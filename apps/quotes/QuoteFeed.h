@@ -16,7 +16,7 @@
 #include "Tnalvex.h"
 #include "WatchView.h"
 
-namespace quotes {
+namespace nvx {
 
 // The selected symbol's value and fields, into a new `quote`.
 void ReadSelected(TNalvex& client, const std::vector<Field>& fields, Quote& quote);
@@ -60,6 +60,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ProviderContract.h"
-#include "Recording.h"
+#include "TextEscape.h"
 
-namespace quotes {
+namespace nvx {
 
 namespace {
 
@@ -240,13 +240,6 @@ std::string UtcTimeText(std::chrono::system_clock::time_point when)
     return text;
 }
 
-std::string Printable(std::string_view text)
-{
-    std::string printable;
-    AppendEscaped(printable, text);
-    return printable;
-}
-
 void AppendUtf8(std::string& out, std::string_view text)
 {
     std::size_t plain = 0;
@@ -383,4 +376,4 @@ std::string JsonLines(const Snapshot& snapshot, const std::vector<Field>& fields
     return text;
 }
 
-}  // namespace quotes
+}  // namespace nvx

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quotes {
+#include "TextEscape.h"
+
+namespace nvx {
 
 // A number asked of the provider for every symbol beside its value: the
 // name the user gave (a column's header, a JSON key) and its request code.
@@ -66,10 +68,6 @@ std::string PercentText(double from, double to);
 // ISO 8601 in UTC with milliseconds: "2026-12-18T11:00:00.123Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point when);
 
-// `text` as printable ASCII, for a person's terminal: provider messages are
-// arbitrary bytes, escape sequences included.
-std::string Printable(std::string_view text);
-
 // Appends `text` with each ill-formed UTF-8 sequence (its longest start
 // that could still have become a character) replaced by U+FFFD, as the
 // JSON writer does: a data file's reader may insist on UTF-8.
@@ -93,6 +91,6 @@ void AppendCsvRows(std::string& text, const Snapshot& snapshot);
 // of its bad bytes.
 std::string JsonLines(const Snapshot& snapshot, const std::vector<Field>& fields = {});
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif

@@ -17,7 +17,7 @@
 
 #include "Terminal.h"
 
-namespace quotes {
+namespace nvx {
 
 void UseExactOutput() {}
 
@@ -276,4 +276,4 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
     return std::make_unique<CursesScreen>(screen, utf8, useColour, savedMask, wake[0], wake[1]);
 }
 
-}  // namespace quotes
+}  // namespace nvx

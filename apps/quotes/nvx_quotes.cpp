@@ -24,9 +24,9 @@
 
 namespace {
 
-using quotes::Field;
-using quotes::Quote;
-using quotes::Snapshot;
+using nvx::Field;
+using nvx::Quote;
+using nvx::Snapshot;
 
 // A day: longer waits are a mistake, and the milliseconds must fit an int.
 constexpr double MaxInterval = 86400.0;
@@ -60,7 +60,7 @@ std::string SymbolProblem(const std::vector<std::string>& arguments)
             std::size_t end = std::min(argument.find(',', start), argument.size());
             std::size_t length = end - start;
             if (length > static_cast<std::size_t>(SymbolChars))
-                return "symbol \"" + quotes::Printable(argument.substr(start, length)) +
+                return "symbol \"" + nvx::Printable(argument.substr(start, length)) +
                        "\" is longer than " + std::to_string(SymbolChars) + " characters";
             if (length > 0) ++count;
             start = end + 1;
@@ -95,23 +95,23 @@ bool AllSucceeded(const Snapshot& snapshot)
 int WriteSnapshots(TNalvex& client, const std::vector<Field>& fields, const std::string& format,
                    int count, double interval)
 {
-    quotes::UseExactOutput();
+    nvx::UseExactOutput();
     bool succeeded = true;
     std::vector<Quote> previous;
-    std::string text = format == "csv" ? quotes::CsvHeader(fields) : "";
+    std::string text = format == "csv" ? nvx::CsvHeader(fields) : "";
     for (int i = 0; i < count; ++i) {
-        if (i > 0) quotes::SleepSeconds(interval);
-        Snapshot snapshot = quotes::TakeSnapshot(client, fields);
+        if (i > 0) nvx::SleepSeconds(interval);
+        Snapshot snapshot = nvx::TakeSnapshot(client, fields);
         if (!snapshot.refreshFailure.empty())
             std::fprintf(stderr, "nvx-quotes: refresh failed: %s\n",
-                         quotes::Printable(snapshot.refreshFailure).c_str());
+                         nvx::Printable(snapshot.refreshFailure).c_str());
         succeeded = succeeded && AllSucceeded(snapshot);
         if (format == "table") {
-            text += (i > 0 ? "\n" : "") + quotes::TableText(snapshot.quotes, previous, fields);
+            text += (i > 0 ? "\n" : "") + nvx::TableText(snapshot.quotes, previous, fields);
         } else if (format == "csv") {
-            quotes::AppendCsvRows(text, snapshot);
+            nvx::AppendCsvRows(text, snapshot);
         } else {
-            text += quotes::JsonLines(snapshot, fields);
+            text += nvx::JsonLines(snapshot, fields);
         }
         // Each snapshot as soon as it is taken, for a reader at a pipe's end.
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -132,7 +132,7 @@ std::string LocalClockText()
 }
 
 // Restores the terminal and ends the process at once.
-[[noreturn]] void Leave(quotes::QuoteFeed& feed, std::unique_ptr<quotes::Screen> screen)
+[[noreturn]] void Leave(nvx::QuoteFeed& feed, std::unique_ptr<nvx::Screen> screen)
 {
     feed.Silence();
     screen.reset();
@@ -147,7 +147,7 @@ std::string LocalClockText()
                         const std::vector<Field>& fields, double interval, bool colour)
 {
     std::string problem;
-    std::unique_ptr<quotes::Screen> screen = quotes::OpenScreen(colour, problem);
+    std::unique_ptr<nvx::Screen> screen = nvx::OpenScreen(colour, problem);
     if (!screen) {
         std::fprintf(stderr, "nvx-quotes: --watch: %s\n", problem.c_str());
         std::exit(2);
@@ -157,11 +157,11 @@ std::string LocalClockText()
         client.SelectSymbol(i);
         symbols.push_back(client.CurrentSymbol());
     }
-    quotes::WatchView view(symbols, providerLabel, 1000, fields);
-    quotes::Screen* drawing = screen.get();
-    quotes::QuoteFeed feed(client, fields, [drawing] { drawing->Wake(); });
+    nvx::WatchView view(symbols, providerLabel, 1000, fields);
+    nvx::Screen* drawing = screen.get();
+    nvx::QuoteFeed feed(client, fields, [drawing] { drawing->Wake(); });
 
-    using Clock = quotes::QuoteFeed::Clock;
+    using Clock = nvx::QuoteFeed::Clock;
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     const auto flashTime = std::chrono::duration_cast<Clock::duration>(
@@ -176,7 +176,7 @@ std::string LocalClockText()
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
     auto draw = [&] {
-        quotes::QuoteFeed::Call call = feed.CallUnderWay();
+        nvx::QuoteFeed::Call call = feed.CallUnderWay();
         auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call.since);
         view.SetPending({call.kind, call.row, static_cast<int>(age.count())});
         int width = 0, height = 0;
@@ -188,7 +188,7 @@ std::string LocalClockText()
     draw();
     feed.Request();
     for (;;) {
-        quotes::QuoteFeed::Delivery delivery = feed.Collect();
+        nvx::QuoteFeed::Delivery delivery = feed.Collect();
         for (const auto& arrived : delivery.quotes) view.SetQuote(arrived.first, arrived.second);
         Clock::time_point now = Clock::now();
         if (delivery.finished) {
@@ -207,8 +207,8 @@ std::string LocalClockText()
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         };
         if (flashing) atMost(flashEnd);
-        quotes::QuoteFeed::Call call = feed.CallUnderWay();
-        if (call.kind != quotes::PendingCall::None) {
+        nvx::QuoteFeed::Call call = feed.CallUnderWay();
+        if (call.kind != nvx::PendingCall::None) {
             // A slow call's age, shown in whole seconds, moves on.
             auto age = std::chrono::duration_cast<std::chrono::seconds>(now - call.since);
             atMost(call.since + age + std::chrono::seconds(1));
@@ -218,18 +218,18 @@ std::string LocalClockText()
             atMost(nextRefresh);
         }
         switch (screen->Wait(timeout)) {
-            case quotes::Key::Quit:
+            case nvx::Key::Quit:
                 Leave(feed, std::move(screen));
-            case quotes::Key::Pause:
+            case nvx::Key::Pause:
                 paused = !paused;
                 view.SetPaused(paused);
                 if (!paused) feed.Request();
                 break;
-            case quotes::Key::Refresh:
+            case nvx::Key::Refresh:
                 feed.Request();
                 break;
-            case quotes::Key::Resize:
-            case quotes::Key::None:
+            case nvx::Key::Resize:
+            case nvx::Key::None:
                 break;
         }
     }
@@ -339,7 +339,7 @@ int main(int argc, char** argv)
         for (const std::string& name : fieldNames) {
             Field field;
             std::string why;
-            if (!quotes::FieldNamed(name, field, why)) throw CLI::ValidationError("--field", why);
+            if (!nvx::FieldNamed(name, field, why)) throw CLI::ValidationError("--field", why);
             for (const Field& earlier : fields)
                 if (earlier.name == name)
                     throw CLI::ValidationError("--field", name + " is given twice");
@@ -358,7 +358,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nvx-quotes: %s\n", problem.c_str());
         return 2;
     }
-    if (watch && !quotes::StandardStreamsAreTerminal()) {
+    if (watch && !nvx::StandardStreamsAreTerminal()) {
         std::fprintf(stderr,
                      "nvx-quotes: --watch needs a terminal on standard input and output; "
                      "use --format and --count to write the quotes as data\n");
