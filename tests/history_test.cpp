@@ -7,11 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "PriceHistory.h"
 #include "harness.h"
 
 namespace {
@@ -241,6 +245,46 @@ TEST(HistoryProvider, ReadsTheShapesOfFilesPeopleHave)
     EXPECT_EQ(Joined(run.err),
               "history: S07.csv: 1 row replaced by a later row of the same date (the first on "
               "2024-01-02); the last row of each date is kept\n");
+}
+
+// Every value reads as the nearest double, as a full conversion reads it:
+// plain prices of every length, the widest a quick path could take and
+// past it, exponents, signs.
+TEST(HistoryProvider, ReadsEachValueAsTheNearestDouble)
+{
+    std::mt19937_64 random(25);
+    std::vector<std::string> cells{"0.1", "0.3", "-0.0", "123456789012345", "1234567890123456",
+                                   "0.000000000000001", "9007199254740993", "1e-5", "1.5E+300",
+                                   "4.9e-324", ".5", "5.", "00000000000000000001.25"};
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t digits = random() % 10000000000000000ull;
+        std::string text = std::to_string(digits);
+        std::size_t point = random() % (text.size() + 1);
+        text.insert(point, ".");
+        if (random() % 2) text.insert(0, "-");
+        cells.push_back(text);
+    }
+    std::string csv = "Date,Close\n";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        // Days 1 to 28 of each month, in order.
+        char day[16];
+        std::snprintf(day, sizeof day, "%04zu-%02zu-%02zu", 2000 + i / 336, i / 28 % 12 + 1,
+                      i % 28 + 1);
+        csv += std::string(day) + "," + cells[i] + "\n";
+    }
+    nvx::PriceHistory history;
+    nvx::HistoryProblem problem;
+    nvx::DuplicateDates duplicates;
+    ASSERT_TRUE(nvx::ParsePriceHistory(csv, history, problem, duplicates))
+        << problem.line << ": " << problem.reason;
+    ASSERT_EQ(history.Rows(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        double expected = 0;
+        std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), expected);
+        double value = history.Value(nvx::PriceField::Close, i);
+        EXPECT_EQ(std::memcmp(&value, &expected, sizeof value), 0)
+            << cells[i] << " read as " << value;
+    }
 }
 
 // A symbol names a file directly in the directory, or is unknown; the

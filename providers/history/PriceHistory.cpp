@@ -1,6 +1,7 @@
 #include "PriceHistory.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,9 @@ public:
     std::size_t RecordLine() const { return recordLine_; }
 
 private:
+    // The bytes that may end an unquoted field or make it wrong.
+    static bool IsSpecial(char c) { return c == ',' || c == '\n' || c == '\r' || c == '"'; }
+
     // Ends the record: LF, CRLF, or the end of the text.
     bool AtRecordEnd(const char* at) const
     {
@@ -105,6 +109,7 @@ private:
                 if (!QuotedField(field, problem)) return false;
             } else {
                 const char* start = at_;
+                while (at_ != end_ && !IsSpecial(*at_)) ++at_;
                 while (at_ != end_ && *at_ != ',' && !AtRecordEnd(at_)) {
                     if (*at_ == '"') {
                         problem = {recordLine_, "a quote inside an unquoted field"};
@@ -176,6 +181,46 @@ private:
     std::size_t copiesUsed_ = 0;
 };
 
+// A price as exports write it, [-]digits[.digits] with at most 15 digits:
+// both the digits and the power of ten are exact doubles, so one division
+// rounds to the same double as a full conversion, and costs a fraction of
+// one. Only where the arithmetic is done in double itself: with x87's wider
+// registers the division would round twice.
+bool ReadPlainDecimal(std::string_view cell, double& value)
+{
+#if FLT_EVAL_METHOD == 0
+    static const double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* at = cell.data();
+    const char* end = at + cell.size();
+    bool negative = at != end && *at == '-';
+    if (negative) ++at;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; at != end; ++at) {
+        unsigned digit = static_cast<unsigned>(*at - '0');
+        if (digit < 10) {
+            digits = digits * 10 + digit;
+            ++count;
+            if (decimals >= 0) ++decimals;
+        } else if (*at == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0 || count > 15) return false;
+    value = static_cast<double>(digits);
+    if (decimals > 0) value /= powersOfTen[decimals];
+    if (negative) value = -value;
+    return true;
+#else
+    (void)cell;
+    (void)value;
+    return false;
+#endif
+}
+
 bool ParseValue(std::string_view cell, double& value)
 {
     cell = Trimmed(cell);
@@ -183,6 +228,7 @@ bool ParseValue(std::string_view cell, double& value)
         value = Missing;
         return true;
     }
+    if (ReadPlainDecimal(cell, value)) return true;
     const char* end = cell.data() + cell.size();
     std::from_chars_result read = std::from_chars(cell.data(), end, value);
     return read.ec == std::errc() && read.ptr == end && std::isfinite(value);
@@ -295,9 +341,16 @@ bool ParsePriceHistory(std::string_view text, PriceHistory& history, HistoryProb
     }
     const std::size_t width = fields.size();
 
+    // A row a line at most: one count of the lines spares growing the
+    // columns by copies.
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    history.dates.reserve(lines);
     std::vector<double>* columns[PriceFieldCount] = {};
     for (int field : columnOf)
-        if (field >= 0) columns[field] = &history.values[field];
+        if (field >= 0) {
+            columns[field] = &history.values[field];
+            columns[field]->reserve(lines);
+        }
 
     while (records.Next(fields, problem)) {
         std::size_t line = records.RecordLine();
@@ -332,8 +385,13 @@ bool ParsePriceHistory(std::string_view text, PriceHistory& history, HistoryProb
     }
 
     SortByDate(history, duplicates);
-    history.dates.shrink_to_fit();
-    for (std::vector<double>& column : history.values) column.shrink_to_fit();
+    // Blank lines and multi-line fields leave room that is worth a copy
+    // only when it is much.
+    auto compact = [](auto& column) {
+        if (column.capacity() - column.size() > column.size() / 16) column.shrink_to_fit();
+    };
+    compact(history.dates);
+    for (std::vector<double>& column : history.values) compact(column);
     return true;
 }
 
