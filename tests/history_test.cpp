@@ -267,9 +267,9 @@ TEST(HistoryProvider, ReadsEachValueAsTheNearestDouble)
     std::string csv = "Date,Close\n";
     for (std::size_t i = 0; i < cells.size(); ++i) {
         // Days 1 to 28 of each month, in order.
-        char day[16];
-        std::snprintf(day, sizeof day, "%04zu-%02zu-%02zu", 2000 + i / 336, i / 28 % 12 + 1,
-                      i % 28 + 1);
+        char day[64];
+        std::snprintf(day, sizeof day, "%04d-%02d-%02d", static_cast<int>(2000 + i / 336),
+                      static_cast<int>(i / 28 % 12 + 1), static_cast<int>(i % 28 + 1));
         csv += std::string(day) + "," + cells[i] + "\n";
     }
     nvx::PriceHistory history;
