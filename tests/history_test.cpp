@@ -320,23 +320,21 @@ TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
     WriteFiles(directory, {{"outside.csv", "Date,Close\n2024-01-02,666\n"}});
     fs::create_directory(directory / "data" / "DIR.csv");
     struct Special {
-        const char* symbol;
-        const char* reply;
+        std::string symbol;
+        std::string reply;  // how the reply starts
     };
     std::vector<Special> specials{{"DIR", "1 DIR.csv: "}, {"CON", "1 "}, {"NUL", "1 "}};
     if (!OnWindows(platform)) {
         ASSERT_EQ(mkfifo((directory / "data" / "FIFO.csv").c_str(), 0600), 0);
-        fs::create_symlink("../outside.csv", directory / "data" / "LINK.csv");
-        fs::create_symlink("IBM.csv", directory / "data" / "INNER.csv");
-        fs::create_symlink("/dev/zero", directory / "data" / "ZERO.csv");
-        const char* link = ".csv: a symbolic link; only files inside NVX_HISTORY_DIR are read";
-        static std::string linkReplies[3];
-        const char* names[3] = {"LINK", "INNER", "ZERO"};
-        for (int i = 0; i < 3; ++i) {
-            linkReplies[i] = std::string("1 ") + names[i] + link;
-            specials.push_back({names[i], linkReplies[i].c_str()});
-        }
         specials.push_back({"FIFO", "1 FIFO.csv: not a regular file"});
+        const std::pair<const char*, const char*> links[] = {
+            {"LINK", "../outside.csv"}, {"INNER", "IBM.csv"}, {"ZERO", "/dev/zero"}};
+        for (const auto& link : links) {
+            fs::create_symlink(link.second, directory / "data" / (link.first + std::string(".csv")));
+            specials.push_back({link.first, std::string("1 ") + link.first +
+                                                ".csv: a symbolic link; only files inside "
+                                                "NVX_HISTORY_DIR are read"});
+        }
     }
     std::vector<std::string> symbols;
     for (const Special& special : specials) symbols.push_back(special.symbol);
@@ -348,7 +346,7 @@ TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
     ASSERT_EQ(run.out.size(), calls.size()) << Joined(run.out);
     for (std::size_t i = 0; i < specials.size(); ++i) {
         const std::string& reply = run.out[1 + i];
-        EXPECT_EQ(reply.compare(0, std::strlen(specials[i].reply), specials[i].reply), 0)
+        EXPECT_EQ(reply.compare(0, specials[i].reply.size(), specials[i].reply), 0)
             << specials[i].symbol << ": " << reply;
         EXPECT_EQ(reply.find("666"), std::string::npos) << reply;
     }
