@@ -128,13 +128,19 @@ const Shape Shapes[] = {
      "|1 S03.csv has no Low column|1 S03.csv has no Volume column"
      "|1 S03.csv has no Adj Close column",
      "0 20240102|0 20240103|1 20240103 end of history", nullptr},
+    {"CRLF to the last line, which ends in CR alone",
+     "Date,Close\r\n2024-01-02,10.5\r\n2024-01-03,11\r",
+     "0 20240102|0 10.5|1 S04.csv has no Open column|1 S04.csv has no High column"
+     "|1 S04.csv has no Low column|1 S04.csv has no Volume column"
+     "|1 S04.csv has no Adj Close column",
+     "0 20240102|0 20240103|1 20240103 end of history", nullptr},
     {"quoted fields, a comma, a quote and a line break inside one",
      "\"Date\",\"Close\",\"Note\"\n"
      "\"2024-01-02\",\" 10.5 \",\"a, \"\"b\"\"\nc\"\n"
      "2024-01-03,11,\n",
-     "0 20240102|0 10.5|1 S04.csv has no Open column|1 S04.csv has no High column"
-     "|1 S04.csv has no Low column|1 S04.csv has no Volume column"
-     "|1 S04.csv has no Adj Close column",
+     "0 20240102|0 10.5|1 S05.csv has no Open column|1 S05.csv has no High column"
+     "|1 S05.csv has no Low column|1 S05.csv has no Volume column"
+     "|1 S05.csv has no Adj Close column",
      "0 20240102|0 20240103|1 20240103 end of history", nullptr},
     {"null and empty cells are missing values",
      "Date,Open,High,Low,Close,Adj Close,Volume\n"
@@ -145,15 +151,15 @@ const Shape Shapes[] = {
      "0 20240102|0 20240103|1 20240103 end of history", nullptr},
     {"rows out of order are sorted",
      "Date,Close\n2024-01-04,3\n2024-01-02,1\n2024-01-03,2\n",
-     "0 20240102|0 1|1 S06.csv has no Open column|1 S06.csv has no High column"
-     "|1 S06.csv has no Low column|1 S06.csv has no Volume column"
-     "|1 S06.csv has no Adj Close column",
+     "0 20240102|0 1|1 S07.csv has no Open column|1 S07.csv has no High column"
+     "|1 S07.csv has no Low column|1 S07.csv has no Volume column"
+     "|1 S07.csv has no Adj Close column",
      "0 20240102|0 20240103|0 20240104", nullptr},
     {"a date given twice keeps its last row",
      "Date,Close\n2024-01-02,1\n2024-01-03,2\n2024-01-02,3\n",
-     "0 20240102|0 3|1 S07.csv has no Open column|1 S07.csv has no High column"
-     "|1 S07.csv has no Low column|1 S07.csv has no Volume column"
-     "|1 S07.csv has no Adj Close column",
+     "0 20240102|0 3|1 S08.csv has no Open column|1 S08.csv has no High column"
+     "|1 S08.csv has no Low column|1 S08.csv has no Volume column"
+     "|1 S08.csv has no Adj Close column",
      "0 20240102|0 20240103|1 20240103 end of history", nullptr},
     {"numbers in the shortest text that reads back exactly",
      "Date,Open,High,Low,Close,Adj Close,Volume\n"
@@ -161,31 +167,31 @@ const Shape Shapes[] = {
      "0 20240102|0 100|0 0.1|0 1e-05|0 -2.5|0 123456789012|0 0.30000000000000004",
      "0 20240102|1 20240102 end of history|1 20240102 end of history", nullptr},
     {"no Close column", "Date,Open\n2024-01-02,1\n", nullptr, nullptr,
-     "S09.csv:1: no Close column in the header"},
-    {"no Date column", "Close\n1\n", nullptr, nullptr, "S10.csv:1: no Date column in the header"},
+     "S10.csv:1: no Close column in the header"},
+    {"no Date column", "Close\n1\n", nullptr, nullptr, "S11.csv:1: no Date column in the header"},
     {"two columns of one name", "Date,Close,close\n2024-01-02,1,2\n", nullptr, nullptr,
-     "S11.csv:1: two columns named close"},
+     "S12.csv:1: two columns named close"},
     {"a value that is no number names its line",
      "Date,Close\n2024-01-02,1\n\n2024-01-03,1.2.3\n", nullptr, nullptr,
-     "S12.csv:4: Close is not a number"},
+     "S13.csv:4: Close is not a number"},
     {"a day that does not exist", "Date,Close\n2024-02-30,1\n", nullptr, nullptr,
-     "S13.csv:2: the date is not a day written YYYY-MM-DD"},
+     "S14.csv:2: the date is not a day written YYYY-MM-DD"},
     {"a row longer than the header", "Date,Close\n2024-01-02,1\n2024-01-03,1,2\n", nullptr,
-     nullptr, "S14.csv:3: 3 fields where the header has 2"},
+     nullptr, "S15.csv:3: 3 fields where the header has 2"},
     {"a quoted field that never ends", "Date,Close\n2024-01-02,\"1\n2024-01-03,2\n", nullptr,
-     nullptr, "S15.csv:2: a quoted field that never ends"},
+     nullptr, "S16.csv:2: a quoted field that never ends"},
     {"lines counted across a quoted line break",
      "Date,Close,Note\n2024-01-02,1,\"a\nb\"\n2024-01-03,x,\n", nullptr, nullptr,
-     "S16.csv:4: Close is not a number"},
+     "S17.csv:4: Close is not a number"},
     {"text after a closing quote", "Date,Close\n2024-01-02,\"1\"2\n", nullptr, nullptr,
-     "S17.csv:2: text after a quoted field"},
+     "S18.csv:2: text after a quoted field"},
     {"a quote inside an unquoted field", "Date,Close\n2024-01-02,1\"2\"\n", nullptr, nullptr,
-     "S18.csv:2: a quote inside an unquoted field"},
+     "S19.csv:2: a quote inside an unquoted field"},
     {"an infinite value", "Date,Close\n2024-01-02,inf\n", nullptr, nullptr,
-     "S19.csv:2: Close is not a number"},
-    {"an empty file", "", nullptr, nullptr, "S20.csv: no header line"},
+     "S20.csv:2: Close is not a number"},
+    {"an empty file", "", nullptr, nullptr, "S21.csv: no header line"},
     {"a header and no rows", "Date,Close\r\n\r\n", nullptr, nullptr,
-     "S21.csv: no rows after the header"},
+     "S22.csv: no rows after the header"},
 };
 
 std::vector<std::string> Split(const std::string& text)
@@ -223,7 +229,7 @@ TEST(HistoryProvider, ReadsTheShapesOfFilesPeopleHave)
     ASSERT_EQ(run.out.size(), calls.size()) << Joined(run.out);
 
     // The first file that cannot be read is what the refresh says.
-    EXPECT_EQ(run.out[0], "1 S09.csv:1: no Close column in the header");
+    EXPECT_EQ(run.out[0], "1 S10.csv:1: no Close column in the header");
     // The refreshes' replies stand before their calls.
     const std::size_t count = symbols.size(), fieldsAt = 1, datesAt = fieldsAt + count * 7;
     for (std::size_t i = 0; i < count; ++i) {
@@ -243,7 +249,7 @@ TEST(HistoryProvider, ReadsTheShapesOfFilesPeopleHave)
     }
     // Said once, however often the file's symbol is listed and quoted.
     EXPECT_EQ(Joined(run.err),
-              "history: S07.csv: 1 row replaced by a later row of the same date (the first on "
+              "history: S08.csv: 1 row replaced by a later row of the same date (the first on "
               "2024-01-02); the last row of each date is kept\n");
 }
 

@@ -92,8 +92,9 @@ private:
     void SkipRecordEnd()
     {
         if (at_ == end_) return;
+        // A CR ends the record only before an LF or as the text's last byte.
         if (*at_ == '\r') ++at_;
-        ++at_;
+        if (at_ != end_) ++at_;
         ++line_;
     }
 
