@@ -458,11 +458,14 @@ TEST(HistoryProvider, NamesWhatIsMissingAndTheCodesItDoesNotKnow)
               "1 no high on 2024-01-04\n"
               "0 20240104\n");
 
-    // Without a directory every call says what to set.
+    // Without a directory every call says what to set, or what is wrong.
     Outcome unset = Probe(directory, {}, {{1, "IBM+"}, {2, "IBM"}});
     const std::string unsetReply =
         "1 history: NVX_HISTORY_DIR is not set; set it to a directory of SYMBOL.csv files\n";
     EXPECT_EQ(Joined(unset.out), unsetReply + unsetReply);
+    Outcome missing = Probe(directory, {"NVX_HISTORY_DIR=nowhere"}, {{1, "IBM+"}, {2, "IBM"}});
+    const std::string missingReply = "1 history: NVX_HISTORY_DIR names no directory\n";
+    EXPECT_EQ(Joined(missing.out), missingReply + missingReply);
 }
 
 std::vector<std::string> SampleCloses(const char* symbol)

@@ -91,6 +91,11 @@ const Settings& ReadSettings()
         return settings;
     }
     settings.directory = directory;
+    std::error_code error;
+    if (!std::filesystem::is_directory(settings.directory, error)) {
+        settings.problem = "history: NVX_HISTORY_DIR names no directory";
+        return settings;
+    }
     if (start && *start) {
         settings.sharedCalendar = true;
         if (!nvx::ParseIsoDate(start, settings.start))
@@ -167,6 +172,7 @@ void ReadHistory(const std::string& name, Symbol& symbol)
     nvx::HistoryProblem problem;
     nvx::DuplicateDates duplicates;
     if (!nvx::ParsePriceHistory(text, symbol.history, problem, duplicates)) {
+        symbol.history = PriceHistory();
         symbol.problem = file + (problem.line ? ":" + std::to_string(problem.line) : "") + ": " +
                          problem.reason;
         return;
