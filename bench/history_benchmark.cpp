@@ -42,7 +42,7 @@ std::string LargeHistory(std::size_t rows)
     return text;
 }
 
-constexpr std::size_t LargeRows = 1400000;
+constexpr std::size_t LargeRows = 1800000;
 
 const std::string& LargeText()
 {

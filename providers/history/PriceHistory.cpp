@@ -80,6 +80,24 @@ public:
 
     std::size_t RecordLine() const { return recordLine_; }
 
+    // About how many lines are left: from the length of the next few, as
+    // a file's rows are much alike.
+    std::size_t LinesLeftEstimate() const
+    {
+        const std::size_t sample = 64;
+        const char* at = at_;
+        std::size_t lines = 0;
+        while (lines < sample && at != end_) {
+            const void* next = std::memchr(at, '\n', static_cast<std::size_t>(end_ - at));
+            at = next ? static_cast<const char*>(next) + 1 : end_;
+            ++lines;
+        }
+        if (at == end_) return lines;
+        std::size_t left = static_cast<std::size_t>(end_ - at_);
+        std::size_t sampled = static_cast<std::size_t>(at - at_);
+        return left / sampled * lines + left % sampled * lines / sampled + sample;
+    }
+
 private:
     // The bytes that may end an unquoted field or make it wrong.
     static bool IsSpecial(char c) { return c == ',' || c == '\n' || c == '\r' || c == '"'; }
@@ -225,11 +243,11 @@ bool ReadPlainDecimal(std::string_view cell, double& value)
 bool ParseValue(std::string_view cell, double& value)
 {
     cell = Trimmed(cell);
+    if (ReadPlainDecimal(cell, value)) return true;
     if (cell.empty() || SameLetters(cell, "null")) {
         value = Missing;
         return true;
     }
-    if (ReadPlainDecimal(cell, value)) return true;
     const char* end = cell.data() + cell.size();
     std::from_chars_result read = std::from_chars(cell.data(), end, value);
     return read.ec == std::errc() && read.ptr == end && std::isfinite(value);
@@ -342,9 +360,12 @@ bool ParsePriceHistory(std::string_view text, PriceHistory& history, HistoryProb
     }
     const std::size_t width = fields.size();
 
-    // A row a line at most: one count of the lines spares growing the
-    // columns by copies.
-    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // Room for the rows there probably are, spared growing the columns by
+    // copies; a file whose rows differ more grows them as it must. Never
+    // more rows than the text could hold (a date, the commas, a line
+    // break each), however short the lines sampled.
+    std::size_t lines = records.LinesLeftEstimate();
+    lines = std::min(lines + lines / 16, text.size() / (10 + width) + 1);
     history.dates.reserve(lines);
     std::vector<double>* columns[PriceFieldCount] = {};
     for (int field : columnOf)
@@ -386,10 +407,10 @@ bool ParsePriceHistory(std::string_view text, PriceHistory& history, HistoryProb
     }
 
     SortByDate(history, duplicates);
-    // Blank lines and multi-line fields leave room that is worth a copy
-    // only when it is much.
+    // Room left by the estimate, blank lines and multi-line fields is worth
+    // a copy only when it is much.
     auto compact = [](auto& column) {
-        if (column.capacity() - column.size() > column.size() / 16) column.shrink_to_fit();
+        if (column.capacity() - column.size() > column.size() / 4) column.shrink_to_fit();
     };
     compact(history.dates);
     for (std::vector<double>& column : history.values) compact(column);

@@ -22,7 +22,7 @@ namespace nvx {
 enum class PriceField { Open, High, Low, Close, AdjClose, Volume };
 constexpr int PriceFieldCount = 6;
 
-// Column by column: a 30-year file of 7,500 rows takes about 360 kB.
+// Column by column: a 30-year file of 7,500 rows takes about 420 kB.
 struct PriceHistory {
     std::vector<std::int32_t> dates;  // YYYYMMDD, ascending, each once
     // One value per date, NaN where it is missing; empty when the file has
