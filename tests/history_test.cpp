@@ -307,6 +307,8 @@ TEST(HistoryProvider, NeverReadsOutsideItsDirectory)
         "../secret", "..\\secret", "sub/secret", "sub\\secret", ".secret", ".", "..",
         "/" + (directory / "secret").string().substr(1), "C:secret", "secret:stream",
         "sec\tret", std::string(65, 'A')};
+    // A NUL ends the symbol's text before the provider sees it: no form of
+    // its own here.
     std::vector<std::pair<int, std::string>> calls{{1, ListOf(escapes)}};
     for (const std::string& symbol : escapes) calls.push_back({2, symbol});
     Outcome run = Probe(directory, DataEnv(), calls);
@@ -329,7 +331,10 @@ TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
         std::string symbol;
         std::string reply;  // how the reply starts
     };
-    std::vector<Special> specials{{"DIR", "1 DIR.csv: "}, {"CON", "1 "}, {"NUL", "1 "}};
+    // Windows' device names are files of their own on Wine, devices on
+    // Windows: refused either way.
+    std::vector<Special> specials{
+        {"DIR", "1 DIR.csv: not a regular file"}, {"CON", "1 "}, {"NUL", "1 "}};
     if (!OnWindows(platform)) {
         ASSERT_EQ(mkfifo((directory / "data" / "FIFO.csv").c_str(), 0600), 0);
         specials.push_back({"FIFO", "1 FIFO.csv: not a regular file"});

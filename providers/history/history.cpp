@@ -148,6 +148,13 @@ void ReadHistory(const std::string& name, Symbol& symbol)
         symbol.problem = file + ": a symbolic link; only files inside NVX_HISTORY_DIR are read";
         return;
     }
+    // Said alike everywhere (Windows cannot open a directory at all); the
+    // opening below refuses anything that is no regular file once more,
+    // whatever the name has become meanwhile.
+    if (!error && !std::filesystem::is_regular_file(status)) {
+        symbol.problem = file + ": not a regular file";
+        return;
+    }
 
     RecordingFile opened;
     std::string reason;
