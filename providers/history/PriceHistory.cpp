@@ -128,13 +128,14 @@ private:
                 if (!QuotedField(field, problem)) return false;
             } else {
                 const char* start = at_;
-                while (at_ != end_ && !IsSpecial(*at_)) ++at_;
-                while (at_ != end_ && *at_ != ',' && !AtRecordEnd(at_)) {
+                for (;;) {
+                    while (at_ != end_ && !IsSpecial(*at_)) ++at_;
+                    if (at_ == end_ || *at_ == ',' || AtRecordEnd(at_)) break;
                     if (*at_ == '"') {
                         problem = {recordLine_, "a quote inside an unquoted field"};
                         return false;
                     }
-                    ++at_;
+                    ++at_;  // a CR that ends no line is the field's own
                 }
                 field = std::string_view(start, static_cast<std::size_t>(at_ - start));
             }
