@@ -23,12 +23,12 @@ std::string LargeHistory(std::size_t rows)
     char line[128];
     for (std::size_t row = 0; row < rows; ++row) {
         unsigned cents = 10000 + static_cast<unsigned>(row * 7919 % 90000);
-        std::snprintf(line, sizeof line, "%04d-%02d-%02d,%u.%02u,%u.%02u,%u.%02u,%u.%02u,%u.%04u,%u\n",
-                      year, month, day, cents / 100, cents % 100, (cents + 150) / 100,
-                      (cents + 150) % 100, (cents - 120) / 100, (cents - 120) % 100,
-                      (cents + 30) / 100, (cents + 30) % 100, (cents + 30) / 100,
-                      static_cast<unsigned>(row * 37 % 10000),
-                      1000000u + static_cast<unsigned>(row * 104729 % 9000000));
+        std::snprintf(
+            line, sizeof line, "%04d-%02d-%02d,%u.%02u,%u.%02u,%u.%02u,%u.%02u,%u.%04u,%u\n", year,
+            month, day, cents / 100, cents % 100, (cents + 150) / 100, (cents + 150) % 100,
+            (cents - 120) / 100, (cents - 120) % 100, (cents + 30) / 100, (cents + 30) % 100,
+            (cents + 30) / 100, static_cast<unsigned>(row * 37 % 10000),
+            1000000u + static_cast<unsigned>(row * 104729 % 9000000));
         text += line;
         bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
         if (++day > monthDays[month - 1] + (month == 2 && leap)) {
@@ -74,8 +74,7 @@ void HistoryLoad(benchmark::State& state)
 
     // A 30-year file: 7,500 rows.
     nvx::PriceHistory thirtyYears;
-    if (!nvx::ParsePriceHistory(LargeHistory(7500), thirtyYears, problem, duplicates))
-        std::abort();
+    if (!nvx::ParsePriceHistory(LargeHistory(7500), thirtyYears, problem, duplicates)) std::abort();
     state.counters["held_7500_rows_kB"] = static_cast<double>(HeldBytes(thirtyYears)) / 1e3;
 }
 BENCHMARK(HistoryLoad)->Unit(benchmark::kMillisecond);

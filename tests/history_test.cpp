@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -149,8 +149,7 @@ const Shape Shapes[] = {
      "0 20240102|1 no close on 2024-01-02|1 no open on 2024-01-02|1 no high on 2024-01-02"
      "|1 no low on 2024-01-02|1 no volume on 2024-01-02|1 no adjusted close on 2024-01-02",
      "0 20240102|0 20240103|1 20240103 end of history", nullptr},
-    {"rows out of order are sorted",
-     "Date,Close\n2024-01-04,3\n2024-01-02,1\n2024-01-03,2\n",
+    {"rows out of order are sorted", "Date,Close\n2024-01-04,3\n2024-01-02,1\n2024-01-03,2\n",
      "0 20240102|0 1|1 S07.csv has no Open column|1 S07.csv has no High column"
      "|1 S07.csv has no Low column|1 S07.csv has no Volume column"
      "|1 S07.csv has no Adj Close column",
@@ -171,13 +170,12 @@ const Shape Shapes[] = {
     {"no Date column", "Close\n1\n", nullptr, nullptr, "S11.csv:1: no Date column in the header"},
     {"two columns of one name", "Date,Close,close\n2024-01-02,1,2\n", nullptr, nullptr,
      "S12.csv:1: two columns named close"},
-    {"a value that is no number names its line",
-     "Date,Close\n2024-01-02,1\n\n2024-01-03,1.2.3\n", nullptr, nullptr,
-     "S13.csv:4: Close is not a number"},
+    {"a value that is no number names its line", "Date,Close\n2024-01-02,1\n\n2024-01-03,1.2.3\n",
+     nullptr, nullptr, "S13.csv:4: Close is not a number"},
     {"a day that does not exist", "Date,Close\n2024-02-30,1\n", nullptr, nullptr,
      "S14.csv:2: the date is not a day written YYYY-MM-DD"},
-    {"a row longer than the header", "Date,Close\n2024-01-02,1\n2024-01-03,1,2\n", nullptr,
-     nullptr, "S15.csv:3: 3 fields where the header has 2"},
+    {"a row longer than the header", "Date,Close\n2024-01-02,1\n2024-01-03,1,2\n", nullptr, nullptr,
+     "S15.csv:3: 3 fields where the header has 2"},
     {"a quoted field that never ends", "Date,Close\n2024-01-02,\"1\n2024-01-03,2\n", nullptr,
      nullptr, "S16.csv:2: a quoted field that never ends"},
     {"lines counted across a quoted line break",
@@ -240,8 +238,10 @@ TEST(HistoryProvider, ReadsTheShapesOfFilesPeopleHave)
         std::vector<std::string> dates{fields[0], run.out[datesAt + 1 + i],
                                        run.out[datesAt + 2 + count + i]};
         if (shape.error) {
-            for (const std::string& reply : fields) EXPECT_EQ(reply, std::string("1 ") + shape.error);
-            for (const std::string& reply : dates) EXPECT_EQ(reply, std::string("1 ") + shape.error);
+            for (const std::string& reply : fields)
+                EXPECT_EQ(reply, std::string("1 ") + shape.error);
+            for (const std::string& reply : dates)
+                EXPECT_EQ(reply, std::string("1 ") + shape.error);
             continue;
         }
         EXPECT_EQ(fields, Split(shape.fields));
@@ -259,9 +259,19 @@ TEST(HistoryProvider, ReadsTheShapesOfFilesPeopleHave)
 TEST(HistoryProvider, ReadsEachValueAsTheNearestDouble)
 {
     std::mt19937_64 random(25);
-    std::vector<std::string> cells{"0.1", "0.3", "-0.0", "123456789012345", "1234567890123456",
-                                   "0.000000000000001", "9007199254740993", "1e-5", "1.5E+300",
-                                   "4.9e-324", ".5", "5.", "00000000000000000001.25"};
+    std::vector<std::string> cells{"0.1",
+                                   "0.3",
+                                   "-0.0",
+                                   "123456789012345",
+                                   "1234567890123456",
+                                   "0.000000000000001",
+                                   "9007199254740993",
+                                   "1e-5",
+                                   "1.5E+300",
+                                   "4.9e-324",
+                                   ".5",
+                                   "5.",
+                                   "00000000000000000001.25"};
     for (int i = 0; i < 20000; ++i) {
         std::uint64_t digits = random() % 10000000000000000ull;
         std::string text = std::to_string(digits);
@@ -298,15 +308,18 @@ TEST(HistoryProvider, ReadsEachValueAsTheNearestDouble)
 TEST(HistoryProvider, NeverReadsOutsideItsDirectory)
 {
     const std::string secret = "Date,Close\n2024-01-02,666\n";
-    fs::path directory = WithData(ProbeProgram(), {{"IBM.csv", "Date,Close\n2024-01-02,1\n"}},
-                                  "escape");
+    fs::path directory =
+        WithData(ProbeProgram(), {{"IBM.csv", "Date,Close\n2024-01-02,1\n"}}, "escape");
     WriteFiles(directory, {{"secret.csv", secret}});
     WriteFiles(directory / "data", {{".secret.csv", secret}, {"..csv", secret}});
     WriteFiles(directory / "data" / "sub", {{"secret.csv", secret}});
     const std::vector<std::string> escapes{
-        "../secret", "..\\secret", "sub/secret", "sub\\secret", ".secret", ".", "..",
-        "/" + (directory / "secret").string().substr(1), "C:secret", "secret:stream",
-        "sec\tret", std::string(65, 'A')};
+        "../secret",  "..\\secret",
+        "sub/secret", "sub\\secret",
+        ".secret",    ".",
+        "..",         "/" + (directory / "secret").string().substr(1),
+        "C:secret",   "secret:stream",
+        "sec\tret",   std::string(65, 'A')};
     // A NUL ends the symbol's text before the provider sees it: no form of
     // its own here.
     std::vector<std::pair<int, std::string>> calls{{1, ListOf(escapes)}};
@@ -323,8 +336,8 @@ TEST(HistoryProvider, NeverReadsOutsideItsDirectory)
 // too. Links and FIFOs are the host's: made natively only.
 TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
 {
-    fs::path directory = WithData(ProbeProgram(), {{"IBM.csv", "Date,Close\n2024-01-02,1\n"}},
-                                  "special");
+    fs::path directory =
+        WithData(ProbeProgram(), {{"IBM.csv", "Date,Close\n2024-01-02,1\n"}}, "special");
     WriteFiles(directory, {{"outside.csv", "Date,Close\n2024-01-02,666\n"}});
     fs::create_directory(directory / "data" / "DIR.csv");
     struct Special {
@@ -341,7 +354,8 @@ TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
         const std::pair<const char*, const char*> links[] = {
             {"LINK", "../outside.csv"}, {"INNER", "IBM.csv"}, {"ZERO", "/dev/zero"}};
         for (const auto& link : links) {
-            fs::create_symlink(link.second, directory / "data" / (link.first + std::string(".csv")));
+            fs::create_symlink(link.second,
+                               directory / "data" / (link.first + std::string(".csv")));
             specials.push_back({link.first, std::string("1 ") + link.first +
                                                 ".csv: a symbolic link; only files inside "
                                                 "NVX_HISTORY_DIR are read"});
@@ -373,26 +387,31 @@ TEST(HistoryProvider, WalksOwnCalendarsOrOneSharedCalendarToTheEnd)
         const char* start;
         std::vector<const char*> days;
     } cases[] = {
-        {"each its own rows", "",
+        {"each its own rows",
+         "",
          {"0 20240102|0 161.5|0 20240102|0 48.5", "0 20240103|0 162.75|0 20240104|0 48.9",
           "0 20240104|0 161.25|0 20240105|0 49.25", "0 20240105|0 162|0 20240108|0 49.6",
           "0 20240108|0 164.25|0 20240109|0 49.85",
           "1 20240108 end of history|1 164.25 end of history|1 20240109 end of history|1 "
           "49.85 end of history"}},
-        {"one calendar, the union of both", "2024-01-02",
+        {"one calendar, the union of both",
+         "2024-01-02",
          {"0 20240102|0 161.5|0 20240102|0 48.5", "0 20240103|0 162.75|0 20240102|0 48.5",
           "0 20240104|0 161.25|0 20240104|0 48.9", "0 20240105|0 162|0 20240105|0 49.25",
           "0 20240108|0 164.25|0 20240108|0 49.6",
           "1 20240108 end of history|1 164.25 end of history|0 20240109|0 49.85",
           "1 20240108 end of history|1 164.25 end of history|1 20240109 end of history|1 "
           "49.85 end of history"}},
-        {"a start in CSCO's gap", "2024-01-03",
+        {"a start in CSCO's gap",
+         "2024-01-03",
          {"0 20240103|0 162.75|0 20240102|0 48.5", "0 20240104|0 161.25|0 20240104|0 48.9"}},
         {"a start before both", "2023-12-25", {"0 20240102|0 161.5|0 20240102|0 48.5"}},
-        {"a start after both", "2024-02-01",
+        {"a start after both",
+         "2024-02-01",
          {"1 20240108 end of history|1 164.25 end of history|1 20240109 end of history|1 "
           "49.85 end of history"}},
-        {"a start that is no day", "2024-02-30",
+        {"a start that is no day",
+         "2024-02-30",
          {"1 history: NVX_HISTORY_START is not a day written YYYY-MM-DD|1 history: "
           "NVX_HISTORY_START is not a day written YYYY-MM-DD|1 history: NVX_HISTORY_START is "
           "not a day written YYYY-MM-DD|1 history: NVX_HISTORY_START is not a day written "
@@ -446,7 +465,7 @@ TEST(HistoryProvider, NamesWhatIsMissingAndTheCodesItDoesNotKnow)
 {
     fs::path directory = WithData(ProbeProgram(), SampleSet, "codes");
     const std::vector<std::pair<int, std::string>> calls{
-        {2, "IBM"}, {1, "IBM+GOOG+"}, {2, "GOOG"}, {2, "CSCO"}, {9, "IBM"}, {0, "IBM"},
+        {2, "IBM"},  {1, "IBM+GOOG+"}, {2, "GOOG"}, {2, "CSCO"}, {9, "IBM"}, {0, "IBM"},
         {-1, "IBM"}, {1, "IBM+"},      {1, "IBM+"}, {4, "IBM"},  {7, "IBM"}};
     Outcome run = Probe(directory, DataEnv(), calls);
     ASSERT_EQ(run.status, 0) << Joined(run.err);
@@ -547,7 +566,8 @@ TEST(HistoryProvider, PassesTheChecker)
 TEST(HistoryProvider, IsRecordedAndReplayedExactly)
 {
     fs::path program = ProgramIn(platform.build);
-    fs::path recordDirectory = Beside(program, platform.build / "recorder" / "Nalvex2.dll", "record");
+    fs::path recordDirectory =
+        Beside(program, platform.build / "recorder" / "Nalvex2.dll", "record");
     fs::create_directory(recordDirectory / "real");
     fs::copy_file(HistoryProvider(), recordDirectory / "real" / "Nalvex2.dll");
     WriteFiles(recordDirectory / "data", SampleSet);
@@ -564,8 +584,9 @@ TEST(HistoryProvider, IsRecordedAndReplayedExactly)
               "1 \"IBM+CSCO+INTC+BRCM+BORL+\" 1 \"unknown symbol: no INTC.csv in "
               "NVX_HISTORY_DIR\"");
     EXPECT_EQ(lines[2], "2 \"IBM\" 0 \"161.5\"");
-    EXPECT_EQ(lines.back(), "1 \"IBM+CSCO+INTC+BRCM+BORL+\" 1 \"unknown symbol: no INTC.csv in "
-                            "NVX_HISTORY_DIR\"");
+    EXPECT_EQ(lines.back(),
+              "1 \"IBM+CSCO+INTC+BRCM+BORL+\" 1 \"unknown symbol: no INTC.csv in "
+              "NVX_HISTORY_DIR\"");
     EXPECT_EQ(lines[lines.size() - 6], "2 \"IBM\" 1 \"164.25 end of history\"");
 
     fs::path replayDirectory = Beside(program, platform.build / "player" / "Nalvex2.dll", "replay");

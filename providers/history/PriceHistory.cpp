@@ -209,8 +209,8 @@ private:
 bool ReadPlainDecimal(std::string_view cell, double& value)
 {
 #if FLT_EVAL_METHOD == 0
-    static const double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* at = cell.data();
     const char* end = at + cell.size();
     bool negative = at != end && *at == '-';

@@ -44,8 +44,8 @@ struct HistoryProblem {
 
 // What reading gave up, for the one warning a file gets.
 struct DuplicateDates {
-    std::size_t count = 0;        // rows that a later row of the same date replaced
-    std::int32_t firstDate = 0;   // the earliest such date
+    std::size_t count = 0;       // rows that a later row of the same date replaced
+    std::int32_t firstDate = 0;  // the earliest such date
 };
 
 // Reads `text` into `history`; false with the problem when the text is not

@@ -41,9 +41,12 @@ struct FieldName {
     const char* column;
 };
 const FieldName Fields[] = {
-    {PriceField::Close, "close", "Close"},    {PriceField::Open, "open", "Open"},
-    {PriceField::High, "high", "High"},       {PriceField::Low, "low", "Low"},
-    {PriceField::Volume, "volume", "Volume"}, {PriceField::Close, "date", "Date"},
+    {PriceField::Close, "close", "Close"},
+    {PriceField::Open, "open", "Open"},
+    {PriceField::High, "high", "High"},
+    {PriceField::Low, "low", "Low"},
+    {PriceField::Volume, "volume", "Volume"},
+    {PriceField::Close, "date", "Date"},
     {PriceField::AdjClose, "adjusted close", "Adj Close"},
 };
 
@@ -51,7 +54,7 @@ struct Symbol {
     bool read = false;
     std::string problem;  // why it has no history: its calls' reply
     PriceHistory history;
-    long listedBy = -1;   // the refresh that last listed it
+    long listedBy = -1;  // the refresh that last listed it
     // Walking its own rows.
     std::size_t row = 0;
     bool started = false;
@@ -180,8 +183,8 @@ void ReadHistory(const std::string& name, Symbol& symbol)
     nvx::DuplicateDates duplicates;
     if (!nvx::ParsePriceHistory(text, symbol.history, problem, duplicates)) {
         symbol.history = PriceHistory();
-        symbol.problem = file + (problem.line ? ":" + std::to_string(problem.line) : "") + ": " +
-                         problem.reason;
+        symbol.problem =
+            file + (problem.line ? ":" + std::to_string(problem.line) : "") + ": " + problem.reason;
         return;
     }
     if (duplicates.count > 0) {
