@@ -122,24 +122,26 @@ private:
         quoted_ = false;
         copiesUsed_ = 0;
         for (;;) {
-            std::string_view field;
             if (at_ != end_ && *at_ == '"') {
                 quoted_ = true;
-                if (!QuotedField(field, problem)) return false;
+                if (!QuotedField(fields, problem)) return false;
             } else {
+                // In a local: the bytes read are chars, which could alias
+                // a member, so the member would be stored at every byte.
                 const char* start = at_;
+                const char* at = at_;
                 for (;;) {
-                    while (at_ != end_ && !IsSpecial(*at_)) ++at_;
-                    if (at_ == end_ || *at_ == ',' || AtRecordEnd(at_)) break;
-                    if (*at_ == '"') {
+                    while (at != end_ && !IsSpecial(*at)) ++at;
+                    if (at == end_ || *at == ',' || AtRecordEnd(at)) break;
+                    if (*at == '"') {
                         problem = {recordLine_, "a quote inside an unquoted field"};
                         return false;
                     }
-                    ++at_;  // a CR that ends no line is the field's own
+                    ++at;  // a CR that ends no line is the field's own
                 }
-                field = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                at_ = at;
+                fields.emplace_back(start, static_cast<std::size_t>(at - start));
             }
-            fields.push_back(field);
             if (at_ != end_ && *at_ == ',') {
                 ++at_;
                 continue;
@@ -153,7 +155,7 @@ private:
         }
     }
 
-    bool QuotedField(std::string_view& field, HistoryProblem& problem)
+    bool QuotedField(std::vector<std::string_view>& fields, HistoryProblem& problem)
     {
         ++at_;
         const char* start = at_;
@@ -176,7 +178,7 @@ private:
         }
         std::string_view raw(start, static_cast<std::size_t>(at_ - 1 - start));
         if (!escaped) {
-            field = raw;
+            fields.push_back(raw);
             return true;
         }
         if (copiesUsed_ == copies_.size()) copies_.emplace_back();
@@ -186,7 +188,7 @@ private:
             copy += raw[i];
             if (raw[i] == '"') ++i;
         }
-        field = copy;
+        fields.push_back(copy);
         return true;
     }
 
