@@ -313,13 +313,16 @@ TEST(HistoryProvider, NeverReadsOutsideItsDirectory)
     WriteFiles(directory, {{"secret.csv", secret}});
     WriteFiles(directory / "data", {{".secret.csv", secret}, {"..csv", secret}});
     WriteFiles(directory / "data" / "sub", {{"secret.csv", secret}});
+    // clang-format off
     const std::vector<std::string> escapes{
-        "../secret",  "..\\secret",
-        "sub/secret", "sub\\secret",
-        ".secret",    ".",
-        "..",         "/" + (directory / "secret").string().substr(1),
-        "C:secret",   "secret:stream",
-        "sec\tret",   std::string(65, 'A')};
+        "../secret", "..\\secret",              // up, either separator
+        "sub/secret", "sub\\secret",            // down
+        ".secret", ".", "..",                   // hidden files, the directories
+        (directory / "secret").string(),        // absolute
+        WindowsPath(directory / "secret"),      // a drive
+        "C:secret", "secret:stream",            // a drive's directory, a stream
+        "sec\tret", std::string(65, 'A')};      // no file name
+    // clang-format on
     // A NUL ends the symbol's text before the provider sees it: no form of
     // its own here.
     std::vector<std::pair<int, std::string>> calls{{1, ListOf(escapes)}};
