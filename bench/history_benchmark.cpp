@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PriceHistory.h"
+#include "hot_paths.h"
 
 namespace {
 
@@ -83,13 +84,7 @@ BENCHMARK(HistoryLoad)->Unit(benchmark::kMillisecond);
 void HistoryLoadFloor(benchmark::State& state)
 {
     const std::string& text = LargeText();
-    for (auto _ : state) {
-        std::size_t lines = 0;
-        for (const char *at = text.data(), *end = at + text.size();
-             (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
-            ++lines;
-        benchmark::DoNotOptimize(lines);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(bench::CountLines(text));
 }
 BENCHMARK(HistoryLoadFloor)->Unit(benchmark::kMillisecond);
 

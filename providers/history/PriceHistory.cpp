@@ -1,14 +1,14 @@
 #include "PriceHistory.h"
 
 #include <algorithm>
-#include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <numeric>
+
+#include "ProviderContract.h"
 
 namespace nvx {
 
@@ -203,57 +203,19 @@ private:
     std::size_t copiesUsed_ = 0;
 };
 
-// A price as exports write it, [-]digits[.digits] with at most 15 digits:
-// both the digits and the power of ten are exact doubles, so one division
-// rounds to the same double as a full conversion, and costs a fraction of
-// one. Only where the arithmetic is done in double itself: with x87's wider
-// registers the division would round twice.
-bool ReadPlainDecimal(std::string_view cell, double& value)
-{
-#if FLT_EVAL_METHOD == 0
-    static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* at = cell.data();
-    const char* end = at + cell.size();
-    bool negative = at != end && *at == '-';
-    if (negative) ++at;
-    std::uint64_t digits = 0;
-    int count = 0, decimals = -1;
-    for (; at != end; ++at) {
-        unsigned digit = static_cast<unsigned>(*at - '0');
-        if (digit < 10) {
-            digits = digits * 10 + digit;
-            ++count;
-            if (decimals >= 0) ++decimals;
-        } else if (*at == '.' && decimals < 0) {
-            decimals = 0;
-        } else {
-            return false;
-        }
-    }
-    if (count == 0 || count > 15) return false;
-    value = static_cast<double>(digits);
-    if (decimals > 0) value /= powersOfTen[decimals];
-    if (negative) value = -value;
-    return true;
-#else
-    (void)cell;
-    (void)value;
-    return false;
-#endif
-}
-
+// A value is a whole cell that reads as a number the way every reply is
+// read, and a finite one.
 bool ParseValue(std::string_view cell, double& value)
 {
     cell = Trimmed(cell);
-    if (ReadPlainDecimal(cell, value)) return true;
+    std::size_t used = 0;
+    value = nvx::ParseQuoteNumber(cell.data(), cell.size(), &used);
+    if (used > 0 && used == cell.size()) return std::isfinite(value);
     if (cell.empty() || SameLetters(cell, "null")) {
         value = Missing;
         return true;
     }
-    const char* end = cell.data() + cell.size();
-    std::from_chars_result read = std::from_chars(cell.data(), end, value);
-    return read.ec == std::errc() && read.ptr == end && std::isfinite(value);
+    return false;
 }
 
 // Rows in date order, each date once: the file's own order when it is
