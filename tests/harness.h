@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Every command line a test builds quotes its words with nvx::ShellQuoted.
+#include "TextEscape.h"
+
 namespace fs = std::filesystem;
 
 struct Platform {
@@ -74,6 +77,10 @@ fs::path Beside(const fs::path& program, const fs::path& provider, const std::st
 // The same for NVXMain.
 fs::path Install(const fs::path& provider, const std::string& leaf = "run");
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
+
+// Makes `file` what `kind` names and is no regular file: "a FIFO", "a
+// directory", "a character device" (a link to /dev/zero) or "a socket".
+void MakeNotRegular(const fs::path& file, const std::string& kind);
 
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);
