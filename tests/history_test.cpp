@@ -2,8 +2,6 @@
 // under Wine: called through the probe on small files, under NVXMain,
 // under the checker, and recorded and replayed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
@@ -336,24 +334,27 @@ TEST(HistoryProvider, NeverReadsOutsideItsDirectory)
 
 // What is not a regular file in the directory is refused at once, before
 // anything could wait on it; a link could lead anywhere, so it is refused
-// too. Links and FIFOs are the host's: made natively only.
+// too. Links, FIFOs and sockets are the host's: made natively only.
 TEST(HistoryProvider, RefusesWhatIsNotARegularFileWithoutWaiting)
 {
     fs::path directory =
         WithData(ProbeProgram(), {{"IBM.csv", "Date,Close\n2024-01-02,1\n"}}, "special");
     WriteFiles(directory, {{"outside.csv", "Date,Close\n2024-01-02,666\n"}});
-    fs::create_directory(directory / "data" / "DIR.csv");
     struct Special {
         std::string symbol;
         std::string reply;  // how the reply starts
     };
     // Windows' device names are files of their own on Wine, devices on
     // Windows: refused either way.
-    std::vector<Special> specials{
-        {"DIR", "1 DIR.csv: not a regular file"}, {"CON", "1 "}, {"NUL", "1 "}};
+    std::vector<Special> specials{{"CON", "1 "}, {"NUL", "1 "}};
+    std::vector<std::string> kinds{"a directory"};
+    if (!OnWindows(platform)) kinds.insert(kinds.end(), {"a FIFO", "a socket"});
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        std::string symbol = "SPECIAL" + std::to_string(i);
+        MakeNotRegular(directory / "data" / (symbol + ".csv"), kinds[i]);
+        specials.push_back({symbol, "1 " + symbol + ".csv: " + kinds[i] + ", not a regular file"});
+    }
     if (!OnWindows(platform)) {
-        ASSERT_EQ(mkfifo((directory / "data" / "FIFO.csv").c_str(), 0600), 0);
-        specials.push_back({"FIFO", "1 FIFO.csv: not a regular file"});
         const std::pair<const char*, const char*> links[] = {
             {"LINK", "../outside.csv"}, {"INNER", "IBM.csv"}, {"ZERO", "/dev/zero"}};
         for (const auto& link : links) {

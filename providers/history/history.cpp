@@ -151,31 +151,22 @@ void ReadHistory(const std::string& name, Symbol& symbol)
         symbol.problem = file + ": a symbolic link; only files inside NVX_HISTORY_DIR are read";
         return;
     }
-    // Said alike everywhere (Windows cannot open a directory at all); the
-    // opening below refuses anything that is no regular file once more,
-    // whatever the name has become meanwhile.
-    if (!error && !std::filesystem::is_regular_file(status)) {
-        symbol.problem = file + ": not a regular file";
-        return;
-    }
-
-    RecordingFile opened;
-    std::string reason;
+    // Opened by the one rule for files: what is no regular file is refused
+    // before anything could wait on it.
+    nvx::RecordingFile opened;
     std::uint64_t size = 0;
     std::string text;
     std::size_t got = 0;
-    bool readAll = opened.OpenToRead(path.c_str(), reason) && opened.Size(size, reason);
-    if (readAll && size > text.max_size()) {
-        readAll = false;
-        reason = "too large";
-    }
-    if (readAll) {
+    nvx::Status read = opened.OpenToRead(path.c_str());
+    if (read.ok()) read = opened.Size(size);
+    if (read.ok() && size > text.max_size()) read = nvx::Status::Error("read", path, "too large");
+    if (read.ok()) {
         text.resize(static_cast<std::size_t>(size));
-        readAll = opened.ReadAt(0, &text[0], text.size(), got, reason);
+        read = opened.ReadAt(0, &text[0], text.size(), got);
         text.resize(got);
     }
-    if (!readAll) {
-        symbol.problem = file + ": " + reason;
+    if (!read.ok()) {
+        symbol.problem = file + ": " + read.reason();
         return;
     }
 
