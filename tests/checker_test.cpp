@@ -676,6 +676,84 @@ TEST(Checker, WritesTheReportAsJunitXml)
         << Joined(run.out);
 }
 
+// Where the report goes is checked before any case runs: the paths swapped
+// on the command line, or a slip naming a file of the user's, destroy
+// nothing; a report that cannot be written is an error, never a pass.
+TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
+{
+    enum Setup { Nothing, HardLink, SymbolicLink, TextFile, Directory, EarlierReport, EmptyFile };
+    enum Output { Written, Closed, Full };
+    static const struct {
+        const char* name;
+        const char* junit;
+        Setup setup;
+        int status;
+        const char* said;  // on standard error, after "nvx-provider-check: "
+        Output output = Written;
+    } cases[] = {
+        {"the provider itself", "provider.dll", Nothing, 2,
+         "--junit: provider.dll is the provider file being checked"},
+        {"the provider by another path", "./provider.dll", Nothing, 2,
+         "--junit: ./provider.dll is the provider file being checked"},
+        {"a hard link to the provider", "report.xml", HardLink, 2,
+         "--junit: report.xml is the provider file being checked"},
+        {"a symbolic link to the provider", "report.xml", SymbolicLink, 2,
+         "--junit: report.xml is the provider file being checked"},
+        {"a file of the user's", "report.xml", TextFile, 2,
+         "--junit: report.xml exists and is not a JUnit report of nvx-provider-check"},
+        {"a directory", "report.xml", Directory, 2,
+         "--junit: report.xml is not a regular file but a directory"},
+        {"a directory that does not exist", "missing/report.xml", Nothing, 2,
+         "cannot write missing/report.xml"},
+        {"an earlier report", "report.xml", EarlierReport, 0, nullptr},
+        {"an empty file", "report.xml", EmptyFile, 0, nullptr},
+        {"standard output closed", "report.xml", Nothing, 2,
+         "cannot write the report to standard output", Closed},
+        {"standard output full", "report.xml", Nothing, 2,
+         "cannot write the report to standard output: No space left on device", Full},
+    };
+    for (const auto& c : cases) {
+        // Wine's links and standard handles are the host's business.
+        if ((c.setup == SymbolicLink || c.output != Written) && OnWindows(platform)) continue;
+        SCOPED_TRACE(c.name);
+        fs::path directory = FreshDirectory(c.name);
+        fs::copy_file(ReferenceProvider(), directory / "provider.dll");
+        const std::string userText = "notes of the user's\n";
+        fs::path report = directory / "report.xml";
+        if (c.setup == HardLink) fs::create_hard_link(directory / "provider.dll", report);
+        if (c.setup == SymbolicLink) fs::create_symlink("provider.dll", report);
+        if (c.setup == TextFile) std::ofstream(report) << userText;
+        if (c.setup == Directory) fs::create_directory(report);
+        if (c.setup == EmptyFile) std::ofstream{report};
+        std::vector<std::string> args{"--case", "entry", "--junit", c.junit, "provider.dll"};
+        if (c.setup == EarlierReport) {
+            ASSERT_EQ(RunProgram(Checker(), directory, {}, args).status, 0);
+        }
+        std::string launcher = c.output == Closed ? "sh -c 'exec \"$@\" >&-' sh"
+                               : c.output == Full ? "sh -c 'exec \"$@\" >/dev/full' sh"
+                                                  : platform.launcher;
+        Outcome run = RunProgram(Checker(), directory, {}, args, launcher);
+        EXPECT_EQ(run.status, c.status) << Joined(run.out) << Joined(run.err);
+        if (c.said) {
+            std::string said = "nvx-provider-check: " + std::string(c.said);
+            EXPECT_NE(Joined(run.err).find(said), std::string::npos) << Joined(run.err);
+        }
+        // The provider is left whole, and so is the user's file.
+        EXPECT_EQ(ReadLines(directory / "provider.dll"), ReadLines(ReferenceProvider()));
+        if (c.setup == TextFile) {
+            EXPECT_EQ(Joined(ReadLines(report)), userText);
+        }
+        std::string written = fs::is_regular_file(report) ? Joined(ReadLines(report)) : "";
+        if (c.status == 0) {
+            EXPECT_NE(written.find("failures=\"0\" errors=\"0\""), std::string::npos) << written;
+        }
+        // A report that did not reach standard output is no finished one.
+        if (c.output != Written) {
+            EXPECT_NE(written.find("the check did not finish"), std::string::npos) << written;
+        }
+    }
+}
+
 // A checker killed before the end leaves a report that fails, not one that
 // passes the cases it never ran.
 TEST(Checker, LeavesAFailingJunitReportWhenStoppedBeforeTheEnd)

@@ -47,6 +47,11 @@ void SleepMilliseconds(int milliseconds);
 // else "a FIFO", "a directory", "a device", ... Asked without opening it.
 std::string NotARegularFile(const char* path);
 
+// True when `first` and `second` both exist and are the same file, by
+// whatever names (links, "./", case on Windows): compared by the file's
+// identity, not its name.
+bool SameFile(const char* first, const char* second);
+
 // --- In a case's process ----------------------------------------------------
 
 // Sends one report line, "KIND\ttext", to the checker through this process's
@@ -84,6 +89,10 @@ void DescribeFault(FaultKind kind, std::uintptr_t address, char* text, std::size
 void RunCaseHere(int caseIndex, int run);
 
 // --- In the checker -----------------------------------------------------------
+
+// Makes a reader of the report that goes away an error to report, not a
+// signal that ends the checker before it has said so.
+void PrepareChecker();
 
 // What a case's process sent on its report channel. Only a whole line that
 // starts with the id of the process the checker started counts, so that text

@@ -243,6 +243,14 @@ std::string NotARegularFile(const char* path)
     return "not a regular file";
 }
 
+bool SameFile(const char* first, const char* second)
+{
+    struct stat one {};
+    struct stat other {};
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
 void WriteReport(const char* text, std::size_t length)
 {
     // PIPE_BUF bytes at most, so that one write puts the line in whole.
@@ -273,6 +281,8 @@ void WriteReport(const char* text, std::size_t length)
 
 void PrepareChild()
 {
+    // The provider gets the signals a program it is loaded in would.
+    signal(SIGPIPE, SIG_DFL);
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -291,6 +301,11 @@ void PrepareChild()
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         sigaction(signal, &action, nullptr);
+}
+
+void PrepareChecker()
+{
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void EndChild()

@@ -238,6 +238,35 @@ std::string NotARegularFile(const char* path)
     return "";
 }
 
+namespace {
+
+// The volume and file index of `path`, which name the file whatever path
+// reaches it; false when it cannot be opened to ask.
+bool FileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& identity)
+{
+    // Opened without access to its data, and so for a file that another
+    // process has open, or that is a directory.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool known = GetFileInformationByHandle(file, &identity) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+}  // namespace
+
+void PrepareChecker() {}
+
+bool SameFile(const char* first, const char* second)
+{
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return FileIdentity(first, one) && FileIdentity(second, other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
 void WriteReport(const char* text, std::size_t length)
 {
     // One write, so that the line goes in whole; not on the stack, which a

@@ -18,7 +18,7 @@
 //
 // Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
 // a regular file, cannot be loaded or has no entry, when the provider process
-// cannot be started, refuses or greets wrongly, when the JUnit file cannot be
+// cannot be started, refuses or greets wrongly, when the report or the JUnit file cannot be
 // written, or when the command line is wrong; 3 when the checker itself
 // cannot run a case.
 #include <CLI/CLI.hpp>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "CheckPlatform.h"
+#include "JunitFile.h"
 #include "ProcessProtocol.h"
 #include "ProviderLibrary.h"
 #include "Session.h"
@@ -591,12 +592,12 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
     std::string counts = " tests=\"" + std::to_string(lines.size() + !finished) + "\" failures=\"" +
                          std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
                          "\"";
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts + ">\n" +
+    std::string xml = JunitReportStart + counts.substr(sizeof " tests=\"" - 1) + ">\n" +
                       "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts +
                       " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
     for (const Reported& reported : lines) {
-        xml += "    <testcase name=\"" + Xml(reported.name) +
-               "\" classname=\"nvx-provider-check\" time=\"" + Seconds(reported.seconds) + "\"";
+        xml += "    <testcase name=\"" + Xml(reported.name) + "\" classname=\"" + JunitClassName +
+               "\" time=\"" + Seconds(reported.seconds) + "\"";
         const std::string& text = reported.line.text;
         if (reported.line.level == Verdict::Fail) {
             xml += ">\n      <failure message=\"" + Xml(text) + "\">" + Xml(text) +
@@ -619,6 +620,16 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
         std::fprintf(stderr, "nvx-provider-check: cannot write %s: %s\n", options.junit.c_str(),
                      std::strerror(errno));
     return written;
+}
+
+// The report on standard output is the checker's data: one that cannot be
+// written (standard output closed, a full disk, a reader gone) is no report.
+bool ReportWritten()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "nvx-provider-check: cannot write the report to standard output: %s\n",
+                 std::strerror(errno));
+    return false;
 }
 
 // --- The command line -----------------------------------------------------------
@@ -701,7 +712,8 @@ Parsed ParseOptions(int argc, char** argv)
     app.footer(
         "Exit status: 0 when no case failed, 1 when one did, 2 when the file is not a regular "
         "file, cannot be loaded or has no entry, when the provider process cannot be started, "
-        "refuses or greets wrongly, when the JUnit file cannot be written, or when the command "
+        "refuses or greets wrongly, when the report or the JUnit file cannot be written, or when "
+        "the command "
         "line is wrong; 3 when the checker itself cannot run a case.");
     try {
         app.parse(argc, argv);
@@ -759,6 +771,7 @@ int main(int argc, char** argv)
         RunCaseHere(childCase, childRun);
         EndChild();
     }
+    PrepareChecker();
 
     // A FIFO would block the loader's open, a device would be read as a
     // library: neither is opened.
@@ -768,6 +781,15 @@ int main(int argc, char** argv)
                      options.file.c_str(), notRegular.c_str());
         return 2;
     }
+    if (!options.junit.empty()) {
+        std::string refused =
+            RefusedJunitPath(options.junit, CheckingAProcess() ? "" : options.file);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "nvx-provider-check: --junit: %s %s\n", options.junit.c_str(),
+                         refused.c_str());
+            return 2;
+        }
+    }
     // Found out now rather than after every case has run.
     if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
 
@@ -775,6 +797,8 @@ int main(int argc, char** argv)
         std::printf("nvx-provider-check: provider process: %s\n", options.command.c_str());
     else
         std::printf("nvx-provider-check: %s\n", options.file.c_str());
+    // Found out before any case runs.
+    if (!ReportWritten()) return 2;
     const char* nothingElse = CheckingAProcess()
                                   ? "checked nothing else: the provider process did not greet"
                                   : "checked nothing else: the entry could not be bound";
@@ -794,7 +818,10 @@ int main(int argc, char** argv)
                              : line.level == Verdict::Pass ? "%s %s (%s)\n"
                                                            : "%s %s: %s\n";
         std::printf(format, LevelWord(line.level), cases[caseIndex].name, line.text.c_str());
-        std::fflush(stdout);
+        if (!ReportWritten()) {
+            if (!options.junit.empty()) WriteJunit(lines, false);
+            return 2;
+        }
 
         if (line.unbound) {
             std::printf("%s\n", nothingElse);
@@ -818,7 +845,7 @@ int main(int argc, char** argv)
                     counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
         status = counts[Verdict::Fail] > 0 ? 1 : 0;
     }
-    std::fflush(stdout);
-    if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
-    return status;
+    bool written = ReportWritten();
+    if (!options.junit.empty() && !WriteJunit(lines, written)) return 2;
+    return written ? status : 2;
 }
