@@ -206,6 +206,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         std::vector<std::string> options{};
         const char* printed = nullptr;        // on standard error
         const char* seenOnWindows = nullptr;  // when it differs
+        std::set<std::string> warning{};      // cases that pass with a warning of `seen`
     };
     const Broken libraries[] = {
         {"broken_overrun", quoting, "wrote past the 255-byte reply limit (byte 255)"},
@@ -279,6 +280,15 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
         {"broken_fast_fails", quoting, "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)",
          WindowsOnly},
+        // The client reads 12 of "12,500000".
+        {"broken_decimal_comma",
+         {},
+         "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {"quotes"}},
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
@@ -308,6 +318,14 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          Everywhere,
          {"--calls", "20"},
          "broken provider: quoting at 12.50"},
+        {"broken_decimal_comma",
+         {},
+         "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {"quotes"}},
     };
     // faulty_process faults in its second request.
     const std::set<std::string> secondCall{
@@ -364,9 +382,13 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         for (std::size_t i = 0; i < names.size() && i < lines.size(); ++i) {
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
-            EXPECT_EQ(lines[i].substr(0, 5), fails ? "FAIL " : "PASS ") << lines[i];
+            bool warns = c.warning.count(names[i]) > 0;
+            EXPECT_EQ(lines[i].substr(0, 5), fails   ? "FAIL "
+                                             : warns ? "WARN "
+                                                     : "PASS ")
+                << lines[i];
             const char* seen = OnWindows(platform) && c.seenOnWindows ? c.seenOnWindows : c.seen;
-            if (fails) {
+            if (fails || warns) {
                 EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
         }

@@ -68,6 +68,9 @@ enum Fault {
     // pointer stands for where the overrun lands).
     CountsPieces = 25,
     ResultOnQuote = 26,  // a listed quote returns 1, its reply "12.50"
+    // A listed quote is printed as printf prints it under a German locale:
+    // "12,500000".
+    DecimalComma = 27,
     // Faults 40 to 59 are for the recorder's tests.
     UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
     Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
@@ -361,7 +364,10 @@ void QuoteListed(char* output)
         default:
             break;
     }
-    std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
+    std::snprintf(output, nvx::FieldReplyLimit,
+                  fault == NotANumber     ? "n/a"
+                  : fault == DecimalComma ? "12,500000"
+                                          : "12.50");
 }
 
 std::int32_t Answer(std::int32_t code, const char* input, char* output)
