@@ -289,6 +289,33 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          nullptr,
          nullptr,
          {"quotes"}},
+        // The client's list text is gone by the next call.
+        {"broken_keeps_list_input",
+         {"quotes", "unlisted symbol", "empty and 10-character symbols", "reply kept after return",
+          "stress"},
+         "read the input of an earlier call after it returned",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {}},
+        {"broken_writes_input_through_memory",
+         {"empty and 10-character symbols"},
+         "code 2 \"ABCDEFGHIJ\": wrote into its input (byte 0, found changed after the call)",
+         PosixOnly},
+        // The client's process ends with exit: what the provider does then
+        // is seen as its end.
+        {"broken_exits_at_end", quoting,
+         "set the exit status 7, after the last call, as the process ended"},
+        // Windows ignores a fault in a library's handlers at process exit,
+        // for the client too.
+        {"broken_crashes_at_exit", quoting,
+         "crashed with SIGSEGV, after the last call, as the process ended", PosixOnly},
+        {"broken_hangs_at_end",
+         quoting,
+         "kept the process from ending for 2 s, after the last call",
+         Everywhere,
+         {"--timeout", "2", "--calls", "200"}},
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
@@ -773,6 +800,42 @@ TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
         if (c.output != Written) {
             EXPECT_NE(written.find("the check did not finish"), std::string::npos) << written;
         }
+    }
+}
+
+// Asked to stop, the checker ends the case running with everything it
+// started, says which cases it did not run, in the JUnit file too, and
+// exits with status 2: a stopped check never reads as a pass.
+TEST(Checker, StopsCleanlyWhenSignalled)
+{
+    if (OnWindows(platform)) return;  // Wine turns no signal into a console event
+    for (const char* signal : {"TERM", "INT", "HUP"}) {
+        SCOPED_TRACE(signal);
+        fs::path directory = FreshDirectory(std::string("stopped by ") + signal);
+        fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
+        // The cases before "other codes" return at once; that one hangs
+        // until the signal comes. The report's path marks the case's
+        // process, a copy of the checker.
+        Outcome run = RunProgram(
+            Checker(), directory, {},
+            {"--junit", (directory / "report.xml").string(), "--timeout", "600", "provider.dll"},
+            "timeout --preserve-status -s " + std::string(signal) + " 4");
+        EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
+        EXPECT_NE(Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
+                  std::string::npos)
+            << Joined(run.err);
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), 8u) << Joined(run.out);
+        EXPECT_EQ(run.out.back(), "stopped: 3 cases not run");
+        std::string report = Joined(ReadLines(directory / "report.xml"));
+        EXPECT_NE(report.find("skipped=\"3\""), std::string::npos) << report;
+        EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
+                              "      <skipped message=\"not run: the checker was stopped\"/>"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
+            << report;
+        ExpectNoneLeft(directory.string());
     }
 }
 

@@ -24,8 +24,9 @@ struct GuardedPages {
 };
 GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages);
 
-// Makes every page holding [data, data + size) read-only.
+// Makes every page holding [data, data + size) read-only, or no-access.
 void ProtectReadOnly(char* data, std::size_t size);
+void ProtectNoAccess(char* data, std::size_t size);
 
 // True when every page of [pages, pages + size) is still no-access; asked
 // without touching them, so a page that is no-access does not fault.
@@ -67,7 +68,9 @@ void WriteReport(const char* text, std::size_t length);
 // dies of it.
 void PrepareChild();
 
-// Ends this case's process, the report written.
+// Ends this case's process, the report written, as a program ends: with
+// exit, so that the provider's destructors and atexit handlers run (the
+// library is never unloaded, as the client never unloads it).
 [[noreturn]] void EndChild();
 
 enum class FaultKind {
@@ -91,8 +94,15 @@ void RunCaseHere(int caseIndex, int run);
 // --- In the checker -----------------------------------------------------------
 
 // Makes a reader of the report that goes away an error to report, not a
-// signal that ends the checker before it has said so.
+// signal that ends the checker before it has said so; and makes SIGINT,
+// SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break or a closed console on Windows) a
+// request to stop that the checker answers itself: the case running is
+// ended with all it started, and what was seen is reported.
 void PrepareChecker();
+
+// The name of what asked the checker to stop ("SIGTERM"), null while
+// nothing has.
+const char* StopRequest();
 
 // What a case's process sent on its report channel. Only a whole line that
 // starts with the id of the process the checker started counts, so that text
@@ -129,6 +139,7 @@ struct ChildOutcome {
         Crashed,
         TimedOut,
         Flooded,  // more than ReportChannelLimit bytes on the report channel
+        Stopped,  // the checker was asked to stop (StopRequest) first
     } how = Exited;
     int exitStatus = 0;     // when Exited
     std::string crashName;  // when Crashed: SIGSEGV, EXCEPTION_ACCESS_VIOLATION, ...

@@ -41,6 +41,7 @@ const char* SignalName(int signal)
         {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
         {SIGABRT, "SIGABRT"}, {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"},
         {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGINT, "SIGINT"},
+        {SIGHUP, "SIGHUP"},
     };
     for (const auto& entry : names)
         if (entry.number == signal) return entry.name;
@@ -177,12 +178,26 @@ GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
     return GuardedPages{static_cast<char*>(base), data, data + dataPages * page, guardSize};
 }
 
-void ProtectReadOnly(char* data, std::size_t size)
+namespace {
+
+void Protect(char* data, std::size_t size, int protection)
 {
     std::size_t page = PageSize();
     std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) / page * page;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + size);
-    if (mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ) != 0) Fatal("mprotect");
+    if (mprotect(reinterpret_cast<void*>(first), end - first, protection) != 0) Fatal("mprotect");
+}
+
+}  // namespace
+
+void ProtectReadOnly(char* data, std::size_t size)
+{
+    Protect(data, size, PROT_READ);
+}
+
+void ProtectNoAccess(char* data, std::size_t size)
+{
+    Protect(data, size, PROT_NONE);
 }
 
 bool IsNoAccess(const char* pages, std::size_t size)
@@ -282,7 +297,7 @@ void WriteReport(const char* text, std::size_t length)
 void PrepareChild()
 {
     // The provider gets the signals a program it is loaded in would.
-    signal(SIGPIPE, SIG_DFL);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -303,15 +318,37 @@ void PrepareChild()
         sigaction(signal, &action, nullptr);
 }
 
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStop(int signal)
+{
+    stopSignal = signal;
+}
+
+}  // namespace
+
 void PrepareChecker()
 {
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+const char* StopRequest()
+{
+    return stopSignal ? SignalName(stopSignal) : nullptr;
 }
 
 void EndChild()
 {
     std::fflush(stderr);
-    _exit(0);
+    // As the client's process ends: the provider's destructors and atexit
+    // handlers run, the library still loaded.
+    std::exit(0);
 }
 
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
@@ -366,6 +403,10 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
         if (waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             exited.si_pid == child) {
             ended = true;
+            break;
+        }
+        if (StopRequest()) {
+            outcome.how = ChildOutcome::Stopped;
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

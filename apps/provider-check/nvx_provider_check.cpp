@@ -458,12 +458,42 @@ struct Line {
     Verdict::Level level;
     std::string text;
     bool unbound = false;
+    bool stopped = false;  // not judged: the checker was asked to stop
 };
+
+// A process that reported its calls and then did not end cleanly: the
+// provider's destructors or atexit handlers, run as the process ends,
+// crashed, hung or set a status. An earlier failure stands.
+Line JudgeEnding(const ChildOutcome& child)
+{
+    if (child.kind == "FAIL") return {Verdict::Fail, child.text};
+    const char* where =
+        ", after the last call, as the process ended (in a destructor or an "
+        "atexit handler)";
+    switch (child.how) {
+        case ChildOutcome::TimedOut:
+            return {Verdict::Fail, "kept the process from ending for " +
+                                       std::to_string(options.timeoutSeconds) + " s" + where +
+                                       "; a program that loaded it must be able to exit"};
+        case ChildOutcome::Crashed:
+            return {Verdict::Fail, "crashed with " + child.crashName + where};
+        default:
+            return {Verdict::Fail, "set the exit status " + std::to_string(child.exitStatus) +
+                                       where + "; leave the status to the program that loaded it"};
+    }
+}
 
 Line Judge(const ChildOutcome& child)
 {
     bool fault = child.reported && child.kind == "FAULT";
+    bool ended = child.how == ChildOutcome::Exited && child.exitStatus == 0;
+    if (child.reported && !ended && child.how != ChildOutcome::Flooded &&
+        child.how != ChildOutcome::Stopped &&
+        (child.kind == "PASS" || child.kind == "WARN" || child.kind == "FAIL"))
+        return JudgeEnding(child);
     switch (child.how) {
+        case ChildOutcome::Stopped:
+            return {Verdict::Fail, "", false, true};
         case ChildOutcome::TimedOut:
             return {Verdict::Fail, "no answer in " + std::to_string(options.timeoutSeconds) +
                                        " s; every call must return"};
@@ -500,6 +530,7 @@ Line RunCase(int caseIndex, int argc, char** argv)
     int timeoutSeconds = options.timeoutSeconds + (CheckingAProcess() ? ProcessEndingSeconds : 0);
     for (int childRun = 0; childRun < cases[caseIndex].runs * layoutCount; ++childRun) {
         Line line = Judge(RunInChild(caseIndex, childRun, timeoutSeconds, argc, argv));
+        if (line.stopped) return line;
         int run = childRun / layoutCount;
         if (cases[caseIndex].runs > 1 && line.level != Verdict::Pass &&
             line.text.compare(0, 5, "code ") != 0)
@@ -600,7 +631,8 @@ std::string Seconds(double seconds)
 // message in system-out, as a pass's information is. Until the check has
 // finished, the file says so as an error, so that a checker that is killed
 // or stopped leaves no report that reads as a success.
-bool WriteJunit(const std::vector<Reported>& lines, bool finished)
+bool WriteJunit(const std::vector<Reported>& lines, bool finished,
+                const std::vector<const char*>& notRun = {})
 {
     int failures = 0;
     double seconds = 0;
@@ -608,12 +640,12 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
         failures += reported.line.level == Verdict::Fail;
         seconds += reported.seconds;
     }
-    std::string counts = " tests=\"" + std::to_string(lines.size() + !finished) + "\" failures=\"" +
-                         std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
-                         "\"";
+    std::string counts = " tests=\"" + std::to_string(lines.size() + notRun.size() + !finished) +
+                         "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+                         std::to_string(!finished) + "\"";
     std::string xml = JunitReportStart + counts.substr(sizeof " tests=\"" - 1) + ">\n" +
-                      "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts +
-                      " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
+                      "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts + " skipped=\"" +
+                      std::to_string(notRun.size()) + "\" time=\"" + Seconds(seconds) + "\">\n";
     for (const Reported& reported : lines) {
         xml += "    <testcase name=\"" + Xml(reported.name) + "\" classname=\"" + JunitClassName +
                "\" time=\"" + Seconds(reported.seconds) + "\"";
@@ -627,6 +659,10 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
             xml += "/>\n";
         }
     }
+    for (const char* name : notRun)
+        xml += "    <testcase name=\"" + Xml(name) + "\" classname=\"" + JunitClassName +
+               "\">\n      <skipped message=\"not run: the checker was stopped\"/>\n" +
+               "    </testcase>\n";
     if (!finished)
         xml +=
             "    <testcase name=\"unfinished\" classname=\"nvx-provider-check\">\n"
@@ -649,6 +685,24 @@ bool ReportWritten()
     std::fprintf(stderr, "nvx-provider-check: cannot write the report to standard output: %s\n",
                  std::strerror(errno));
     return false;
+}
+
+// Asked to stop (StopRequest), the checker has ended the case that ran and
+// all it started: it reports what was seen and which cases were not run,
+// and exits with status 2, so that no stopped check passes.
+int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
+{
+    std::vector<const char*> notRun;
+    for (int caseIndex = firstNotRun; caseIndex < CaseCount; ++caseIndex)
+        if (Applies(cases[caseIndex]) && (only < 0 || caseIndex == only))
+            notRun.push_back(cases[caseIndex].name);
+    std::printf("stopped: %d %s not run\n", static_cast<int>(notRun.size()),
+                notRun.size() == 1 ? "case" : "cases");
+    std::fflush(stdout);
+    std::fprintf(stderr, "nvx-provider-check: stopped by %s before the check finished\n",
+                 StopRequest());
+    if (!options.junit.empty()) WriteJunit(lines, false, notRun);
+    return 2;
 }
 
 // --- The command line -----------------------------------------------------------
@@ -776,19 +830,40 @@ Parsed ParseOptions(int argc, char** argv)
 
 }  // namespace
 
+namespace {
+
+// A case's process, started again from main on platforms that start the
+// checker again: its calls run on a stack that the checker's own work
+// leaves as it is.
+[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, int childCase, int childRun)
+{
+    Parsed parsed = ParseOptions(argc, argv);
+    if (parsed != Parsed::Run) return 2;
+    RunCaseHere(childCase, childRun);
+    EndChild();
+}
+
+[[gnu::noinline]] int RunChecker(int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     int childCase = 0, childRun = 0;
-    bool child = IsCaseChild(argc, argv, childCase, childRun);
+    if (IsCaseChild(argc, argv, childCase, childRun))
+        return RunCaseProcess(argc, argv, childCase, childRun);
+    return RunChecker(argc, argv);
+}
+
+namespace {
+
+int RunChecker(int argc, char** argv)
+{
     Parsed parsed = ParseOptions(argc, argv);
     if (parsed == Parsed::Done) return 0;
     if (parsed == Parsed::Wrong) {
         std::fputs(Usage, stderr);
         return 2;
-    }
-    if (child) {
-        RunCaseHere(childCase, childRun);
-        EndChild();
     }
     PrepareChecker();
 
@@ -828,7 +903,9 @@ int main(int argc, char** argv)
     for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex) {
         if (!Applies(cases[caseIndex]) || (only >= 0 && caseIndex != only)) continue;
         auto start = std::chrono::steady_clock::now();
-        Line line = RunCase(caseIndex, argc, argv);
+        Line line =
+            StopRequest() ? Line{Verdict::Fail, "", false, true} : RunCase(caseIndex, argc, argv);
+        if (line.stopped) return Stopped(lines, caseIndex, only);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         lines.push_back(Reported{cases[caseIndex].name, line, took.count()});
         ++counts[line.level];
@@ -868,3 +945,5 @@ int main(int argc, char** argv)
     if (!options.junit.empty() && !WriteJunit(lines, written)) return 2;
     return written ? status : 2;
 }
+
+}  // namespace
