@@ -3,7 +3,6 @@
 // libraries and provider processes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,13 +111,8 @@ bool IsCase(const std::string& line, const std::string& name)
 std::vector<int> ProcessesMarked(const std::string& mark)
 {
     std::vector<int> marked;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (command.find(mark) != std::string::npos) marked.push_back(std::stoi(name));
-    }
+    for (const std::string& process : ProcessesMentioning({mark}))
+        marked.push_back(std::stoi(process));
     return marked;
 }
 
@@ -208,6 +202,15 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         const char* seenOnWindows = nullptr;  // when it differs
         std::set<std::string> warning{};      // cases that pass with a warning of `seen`
     };
+    // The client reads 12 of "12,500000", loaded or behind the host.
+    const Broken decimalComma{"broken_decimal_comma",
+                              {},
+                              "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
+                              Everywhere,
+                              {},
+                              nullptr,
+                              nullptr,
+                              {"quotes"}};
     const Broken libraries[] = {
         {"broken_overrun", quoting, "wrote past the 255-byte reply limit (byte 255)"},
         {"broken_unterminated", {"full list"}, "no terminator within the 256-byte reply limit"},
@@ -278,17 +281,9 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "code 0: wrote more than 1 MiB into the checker's report channel"},
         {"broken_overflows_stack", quoting, "overflowed the stack"},
         {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
-        {"broken_fast_fails", quoting, "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)",
-         WindowsOnly},
-        // The client reads 12 of "12,500000".
-        {"broken_decimal_comma",
-         {},
-         "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
-         Everywhere,
-         {},
-         nullptr,
-         nullptr,
-         {"quotes"}},
+        {"broken_fast_fails", quoting,
+         "crashed with 0xC0000409 (stack buffer overrun, a fast fail)", WindowsOnly},
+        decimalComma,
         // The client's list text is gone by the next call.
         {"broken_keeps_list_input",
          {"quotes", "unlisted symbol", "empty and 10-character symbols", "reply kept after return",
@@ -325,7 +320,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     const Broken hosted[] = {
         {"broken_crashes_empty_list",
          {"empty list"},
-         "code 1 \"\": the provider process ended (signal 11)"},
+         "code 1 \"\": the provider process ended (SIGSEGV)"},
         {"broken_hangs_unknown_code",
          {"other codes"},
          "code 0 \"IBM\": no answer in 2 s",
@@ -336,7 +331,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "code 2 \"IBM\": the reply \"n/a\" does not start with a decimal number"},
         {"broken_crashes_unlisted",
          {"quote before any list", "unlisted symbol", "empty and 10-character symbols"},
-         "the provider process ended (signal 11)"},
+         "the provider process ended (SIGSEGV)"},
         {"broken_starts_detached_helper", {}, ""},
         {"broken_helper_keeps_descriptors", {}, ""},
         {"broken_prints_quotes",
@@ -345,14 +340,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          Everywhere,
          {"--calls", "20"},
          "broken provider: quoting at 12.50"},
-        {"broken_decimal_comma",
-         {},
-         "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
-         Everywhere,
-         {},
-         nullptr,
-         nullptr,
-         {"quotes"}},
+        decimalComma,
     };
     // faulty_process faults in its second request.
     const std::set<std::string> secondCall{
@@ -360,7 +348,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     const Broken faulty[] = {
         {"answers-garbage", secondCall,
          "the provider process answered \"garbage\", which is no reply line: expected a number"},
-        {"crashes", secondCall, "the provider process ended (signal 11)"},
+        {"crashes", secondCall, "the provider process ended (SIGSEGV)"},
         {"hangs", secondCall, "no answer in 2 s; every call must return", Everywhere, quick},
         {"endless-line", secondCall, "the provider process wrote a line of over 65536 bytes"},
         {"long-replies",
@@ -438,11 +426,11 @@ TEST(Checker, NamesTheCrashOfAProcess)
         const char* posix;  // what the case's line holds; null: no crash there
         const char* windows;
     } cases[] = {
-        {"broken_crashes_empty_list", "empty list", "[SIGSEGV]", "[EXCEPTION_ACCESS_VIOLATION]"},
-        {"broken_overflows_stack", "quotes", "[SIGSEGV]", "[EXCEPTION_STACK_OVERFLOW]"},
+        {"broken_crashes_empty_list", "empty list", "[SIGSEGV]", "[0xC0000005 (access violation)]"},
+        {"broken_overflows_stack", "quotes", "[SIGSEGV]", "[0xC00000FD (stack overflow)]"},
         {"broken_throws_exception", "quotes", nullptr, "[0xE06D7363 (a C++ exception)]"},
         {"broken_fast_fails", "quotes", nullptr,
-         "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
+         "crashed with 0xC0000409 (stack buffer overrun, a fast fail)"},
     };
     for (const auto& c : cases) {
         const char* name = OnWindows(platform) ? c.windows : c.posix;
@@ -478,6 +466,8 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
          "the provider process ended (exit status 3) before its greeting", "exits"},
         {"process refusing", FaultyProcess, "the provider process refused: the feed is closed",
          "refuses"},
+        {"process refusing with escape sequences", FaultyProcess,
+         "the provider process refused: \\x1b]0;owned\\x07\\x1b[2Jgone", "refuses-with-escapes"},
         {"process greeting wrongly", FaultyProcess,
          "the provider process greeted \"NVX provider 2\", not \"NVX provider 1\"",
          "greets-wrongly"},
@@ -524,7 +514,7 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
 // opened, and no case runs.
 TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
 {
-    enum Kind { Fifo, Directory, Device };
+    enum Kind { Fifo, Directory, Device, Socket };
     static const struct {
         const char* name;
         Kind kind;
@@ -533,28 +523,23 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         {"FIFO", Fifo, "a FIFO"},
         {"directory", Directory, "a directory"},
         {"device", Device, "a character device"},
+        {"socket", Socket, "a socket"},
     };
     for (const auto& c : cases) {
-        // Wine shows no FIFO to Windows programs.
-        if (c.kind == Fifo && OnWindows(platform)) continue;
+        // Wine shows no FIFO or socket to Windows programs.
+        if ((c.kind == Fifo || c.kind == Socket) && OnWindows(platform)) continue;
         SCOPED_TRACE(c.name);
         fs::path directory = FreshDirectory(c.name);
         std::string file = "provider.dll";
-        if (c.kind == Fifo) {
-            ASSERT_EQ(mkfifo((directory / file).c_str(), 0600), 0);
-        }
-        if (c.kind == Directory) fs::create_directory(directory / file);
-        if (c.kind == Device) {
-            if (OnWindows(platform))
-                file = "NUL";
-            else
-                fs::create_symlink("/dev/null", directory / file);
-        }
+        if (c.kind == Device && OnWindows(platform))
+            file = "NUL";
+        else
+            MakeNotRegular(directory / file, c.said);
         Outcome run = RunProgram(Checker(), directory, {}, {"--timeout", "30", file});
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
         std::string said = OnWindows(platform) && c.kind == Device ? "a device" : c.said;
-        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": not a regular file but " + said);
+        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": " + said + ", not a regular file");
         EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
     }
 }
@@ -690,8 +675,9 @@ TEST(Checker, WritesTheReportAsJunitXml)
         fs::path script = directory / "read_junit.py";
         std::ofstream(script) << reader;
         fs::path parsed = directory / (leaf + ".parsed");
-        int status = std::system(("python3 '" + script.string() + "' '" + xml.string() + "' > '" +
-                                  parsed.string() + "' 2>&1")
+        int status = std::system(("python3 " + nvx::ShellQuoted(script.string()) + " " +
+                                  nvx::ShellQuoted(xml.string()) + " > " +
+                                  nvx::ShellQuoted(parsed.string()) + " 2>&1")
                                      .c_str());
         std::vector<std::string> got = ReadLines(parsed);
         ASSERT_EQ(status, 0) << Joined(got);
@@ -751,7 +737,7 @@ TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
         {"a file of the user's", "report.xml", TextFile, 2,
          "--junit: report.xml exists and is not a JUnit report of nvx-provider-check"},
         {"a directory", "report.xml", Directory, 2,
-         "--junit: report.xml is not a regular file but a directory"},
+         "--junit: report.xml is a directory, not a regular file"},
         {"a directory that does not exist", "missing/report.xml", Nothing, 2,
          "cannot write missing/report.xml"},
         {"an earlier report", "report.xml", EarlierReport, 0, nullptr},

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "CheckPlatform.h"
+#include "ProviderLibrary.h"
+
+namespace nvx {
 
 const char JunitReportStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"";
 const char JunitClassName[] = "nvx-provider-check";
@@ -32,8 +35,8 @@ std::string RefusedJunitPath(const std::string& path, const std::string& provide
 {
     if (!provider.empty() && SameFile(path.c_str(), provider.c_str()))
         return "is the provider file being checked; name another file for the report";
-    std::string kind = NotARegularFile(path.c_str());
-    if (!kind.empty()) return "is not a regular file but " + kind;
+    char kind[128];
+    if (NotARegularFile(path.c_str(), kind, sizeof kind)) return std::string("is ") + kind;
     std::FILE* existing = std::fopen(path.c_str(), "rb");
     if (!existing) return "";
     std::fclose(existing);
@@ -41,3 +44,5 @@ std::string RefusedJunitPath(const std::string& path, const std::string& provide
     return "exists and is not a JUnit report of nvx-provider-check; remove it or name another "
            "file for the report";
 }
+
+}  // namespace nvx

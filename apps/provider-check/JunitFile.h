@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace nvx {
+
 // How every report the checker writes starts, and what each one's test
 // cases are marked with; by these an earlier report is known.
 extern const char JunitReportStart[];
@@ -15,5 +17,7 @@ extern const char JunitClassName[];
 // file yet, an empty file, or a report the checker wrote). `provider` is
 // the library being checked, empty for a provider process.
 std::string RefusedJunitPath(const std::string& path, const std::string& provider);
+
+}  // namespace nvx
 
 #endif

@@ -10,6 +10,8 @@
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
 
+namespace nvx {
+
 namespace {
 
 const char Usage[] =
@@ -62,7 +64,7 @@ void Answer(TProviderEntry* entry, std::string_view line, std::string& input, st
 
 int Serve(TProviderEntry* entry)
 {
-    nvx::LineReader lines;
+    nvx::LineReader lines(nvx::MaxLineBytes);
     std::string input, out;
     // Set while the rest of an over-long line is read and dropped.
     bool dropping = false;
@@ -97,7 +99,7 @@ int Serve(TProviderEntry* entry)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunHost(int argc, char** argv)
 {
     std::string argument = argc == 2 ? argv[1] : "";
     if (argument == "--help") {
@@ -137,4 +139,11 @@ int main(int argc, char** argv)
     }
     if (!Send(std::string(nvx::ProcessGreeting) + "\n")) return 1;
     return Serve(entry);
+}
+
+}  // namespace nvx
+
+int main(int argc, char** argv)
+{
+    return nvx::RunHost(argc, argv);
 }
