@@ -654,6 +654,7 @@ TEST(Checker, RefusesAWrongCommandLine)
         {"timeout zero", {"--timeout", "0", "a.dll"}},
         {"calls missing", {"a.dll", "--calls"}},
         {"calls past the maximum", {"--calls", "100000001", "a.dll"}},
+        {"no jobs", {"--jobs", "0", "a.dll"}},
         {"symbol too long", {"--symbols", "ABCDEFGHIJK", "a.dll"}},
         {"empty symbol", {"--symbols", "IBM,,CSCO", "a.dll"}},
         {"unknown case", {"--case", "quote", "a.dll"}},
@@ -681,8 +682,8 @@ TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
     Outcome help = RunProgram(Checker(), directory, {}, {"--help"});
     EXPECT_EQ(help.status, 0);
     std::string text = Joined(help.out);
-    for (const char* option : {"--symbols", "--timeout", "--calls", "--junit", "--case", "--list",
-                               "--command", "--version"})
+    for (const char* option : {"--symbols", "--timeout", "--calls", "--jobs", "--junit", "--case",
+                               "--list", "--command", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option << "\n" << text;
     EXPECT_NE(text.find("1 to 100000000"), std::string::npos) << text;
 
@@ -716,8 +717,9 @@ TEST(Checker, QueriesTheSymbolsItIsGiven)
 {
     // The not-a-number provider fails a quote of any listed symbol: the
     // report names the first of the given ones.
-    Outcome run =
-        Check(TestProvider("broken_not_a_number"), {"--symbols", "MSFT,AAPL", "--calls", "50"});
+    // One case at a time, the report the same as when they run at once.
+    Outcome run = Check(TestProvider("broken_not_a_number"),
+                        {"--symbols", "MSFT,AAPL", "--calls", "50", "--jobs", "1"});
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> lines = ReportLines(run);
     ASSERT_EQ(lines.size(), CaseNames().size()) << Joined(run.out);

@@ -2,6 +2,7 @@
 // sandbox of the platform layer, with the report channel on its standard
 // output.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +38,24 @@ bool Drain(ProcessChild& child, ReportReader& reader, bool& open)
     }
 }
 
+// One case's process starts at a time: on POSIX it is a copy of the
+// checker, which must not be made while another thread holds a stream's
+// lock, and CaseProgram hands the copy its case through one variable. A
+// start is short: the others wait for it by spinning.
+std::atomic_flag starting = ATOMIC_FLAG_INIT;
+
 }  // namespace
 
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv)
 {
+    while (starting.test_and_set(std::memory_order_acquire)) {
+    }
     // Buffered report lines would otherwise be written again by the copy.
     std::fflush(stdout);
     std::fflush(stderr);
     std::string why;
     ProcessChild* child = LaunchChild(CaseProgram(caseIndex, run, argc, argv), why);
+    starting.clear(std::memory_order_release);
     if (!child) {
         std::fprintf(stderr, "nvx-provider-check: cannot start a case's process: %s\n",
                      why.c_str());

@@ -102,6 +102,13 @@ void PrepareChecker();
 // nothing has.
 const char* StopRequest();
 
+// Calls `work(context)` on `threads` threads at once, and returns when
+// every call has.
+void RunOnThreads(int threads, void (*work)(void*), void* context);
+
+// How many threads the processors run at once, 1 when it is not known.
+int ProcessorCount();
+
 // What a case's process sent on its report channel. Only a whole line that
 // starts with the id of the process the checker started counts, so that text
 // anything else wrote into the channel (a provider writing into every
@@ -150,6 +157,7 @@ struct ChildOutcome {
 // (CaseProcess.cpp) and waits until that process ends or `timeoutSeconds`
 // pass, then ends every process it started, wherever they went. `argc` and
 // `argv` are the checker's own, for platforms that start the checker again.
+// Any thread may run one.
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv);
 
 // What the case's process runs: a copy of the checker that runs the case

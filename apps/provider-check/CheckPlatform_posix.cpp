@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "CheckPlatform.h"
 
@@ -233,6 +235,19 @@ void OnStop(int signal)
 }
 
 }  // namespace
+
+void RunOnThreads(int threads, void (*work)(void*), void* context)
+{
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back(work, context);
+    for (std::thread& thread : running) thread.join();
+}
+
+int ProcessorCount()
+{
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : static_cast<int>(processors);
+}
 
 void PrepareChecker()
 {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CheckPlatform.h"
 
@@ -297,6 +298,44 @@ bool SameFile(const char* first, const char* second)
     return FileIdentity(first, one) && FileIdentity(second, other) &&
            one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+namespace {
+
+struct ThreadWork {
+    void (*work)(void*);
+    void* context;
+};
+
+DWORD WINAPI RunThreadWork(void* work)
+{
+    const ThreadWork& thread = *static_cast<const ThreadWork*>(work);
+    thread.work(thread.context);
+    return 0;
+}
+
+}  // namespace
+
+void RunOnThreads(int threads, void (*work)(void*), void* context)
+{
+    ThreadWork shared{work, context};
+    std::vector<HANDLE> running;
+    for (int i = 0; i < threads; ++i) {
+        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, &shared, 0, nullptr);
+        if (!thread) Fatal("CreateThread");
+        running.push_back(thread);
+    }
+    for (HANDLE thread : running) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+}
+
+int ProcessorCount()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
 void PrepareChecker()

@@ -23,6 +23,8 @@
 // cannot run a case.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +58,7 @@ std::string Checked()
 namespace {
 
 const char Usage[] =
-    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N]\n"
+    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N] [--jobs N]\n"
     "                          [--junit FILE] [--case NAME] PROVIDER_FILE | --command CMD\n"
     "       nvx-provider-check [--command CMD] --list | --help | --version\n";
 
@@ -118,6 +120,12 @@ Parsed ParseOptions(int argc, char** argv)
     app.add_option("--junit", options.junit,
                    "Also write the report to FILE as JUnit XML, one test case per case")
         ->type_name("FILE");
+    options.jobs = std::min(ProcessorCount(), 1024);
+    app.add_option("--jobs", options.jobs,
+                   "Cases run at once, each in processes of its own, 1 to 1024 (default: the "
+                   "number of processors)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
     app.add_option("--case", options.onlyCase, "Run only the case NAME (see --list)")
         ->type_name("NAME");
     app.add_flag("--list", options.list,
@@ -176,6 +184,37 @@ Parsed ParseOptions(int argc, char** argv)
         return Parsed::Wrong;
     }
     return Parsed::Run;
+}
+
+struct FinishedCase {
+    Line line{Verdict::Fail, ""};
+    double seconds = 0;
+};
+
+FinishedCase RunTimed(int caseIndex, int argc, char** argv)
+{
+    if (StopRequest()) return {Line{Verdict::Fail, "", false, true}, 0};
+    auto start = std::chrono::steady_clock::now();
+    Line line = RunCase(caseIndex, argc, argv);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return {line, took.count()};
+}
+
+// Cases that run at once, each in processes of its own: every thread takes
+// the next case not yet taken, until none is left.
+struct CaseBatch {
+    const std::vector<int>& order;
+    std::vector<FinishedCase> finished;  // by position in `order`
+    std::atomic<std::size_t> next;
+    int argc;
+    char** argv;
+};
+
+void RunBatch(void* context)
+{
+    CaseBatch& batch = *static_cast<CaseBatch*>(context);
+    for (std::size_t position; (position = batch.next++) < batch.order.size();)
+        batch.finished[position] = RunTimed(batch.order[position], batch.argc, batch.argv);
 }
 
 // The report on standard output is the checker's data: one that cannot be
@@ -260,14 +299,24 @@ int RunChecker(int argc, char** argv)
     int counts[3] = {0, 0, 0};
     int status = 0;
     int only = options.onlyCase.empty() ? -1 : CaseNamed(options.onlyCase);
-    for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex) {
-        if (!Applies(cases[caseIndex]) || (only >= 0 && caseIndex != only)) continue;
-        auto start = std::chrono::steady_clock::now();
-        Line line =
-            StopRequest() ? Line{Verdict::Fail, "", false, true} : RunCase(caseIndex, argc, argv);
+    std::vector<int> order;
+    for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex)
+        if (Applies(cases[caseIndex]) && (only < 0 || caseIndex == only))
+            order.push_back(caseIndex);
+    // The entry runs alone: when it cannot be bound, no other case runs.
+    CaseBatch batch{order, std::vector<FinishedCase>(order.size()), {}, argc, argv};
+    std::size_t alone = !order.empty() && order[0] == EntryCase ? 1 : 0;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        int caseIndex = order[position];
+        if (position < alone) batch.finished[position] = RunTimed(caseIndex, argc, argv);
+        if (position == alone) {
+            batch.next = alone;
+            int jobs = std::min(options.jobs, static_cast<int>(order.size() - alone));
+            RunOnThreads(jobs, RunBatch, &batch);
+        }
+        const Line& line = batch.finished[position].line;
         if (line.stopped) return Stopped(lines, caseIndex, only);
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        lines.push_back(Reported{cases[caseIndex].name, line, took.count()});
+        lines.push_back(Reported{cases[caseIndex].name, line, batch.finished[position].seconds});
         ++counts[line.level];
         // A pass's text is information; anything else's is what was seen.
         const char* format = line.text.empty()             ? "%s %s\n"
