@@ -279,8 +279,28 @@ struct CaseToRun {
     int run;
 } caseToRun;
 
+bool inCaseProcess = false;
+
+}  // namespace
+
+}  // namespace nvx
+
+// A case's process is a copy of the checker made from one of its threads:
+// what the checker's other threads held looks leaked there, and a leak
+// checker run at its exit would set the status the case is judged by. The
+// checker itself is checked as usual.
+extern "C" int __lsan_is_turned_off()
+{
+    return nvx::inCaseProcess;
+}
+
+namespace nvx {
+
+namespace {
+
 int RunCase(void*)
 {
+    inCaseProcess = true;
     // The case's standard output is its report channel: kept off the
     // descriptors the provider prints on.
     reportChannel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
