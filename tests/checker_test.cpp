@@ -909,11 +909,14 @@ TEST(Checker, StopsCleanlyWhenSignalled)
         EXPECT_NE(Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
                   std::string::npos)
             << Joined(run.err);
+        // However slow the machine, "other codes" and those after it are
+        // not run; those before it may not all have been.
         std::vector<std::string> lines = ReportLines(run);
-        ASSERT_EQ(lines.size(), 8u) << Joined(run.out);
-        EXPECT_EQ(run.out.back(), "stopped: 3 cases not run");
+        ASSERT_LE(lines.size(), 8u) << Joined(run.out);
+        std::string notRun = std::to_string(CaseNames().size() - lines.size());
+        EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
         std::string report = Joined(ReadLines(directory / "report.xml"));
-        EXPECT_NE(report.find("skipped=\"3\""), std::string::npos) << report;
+        EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
         EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
                               "      <skipped message=\"not run: the checker was stopped\"/>"),
                   std::string::npos)

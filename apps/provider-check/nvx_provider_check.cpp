@@ -120,7 +120,14 @@ Parsed ParseOptions(int argc, char** argv)
     app.add_option("--junit", options.junit,
                    "Also write the report to FILE as JUnit XML, one test case per case")
         ->type_name("FILE");
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator may be locked by another thread
+    // when a case's process is copied from the checker, and the copy then
+    // waits for it for ever: one case at a time there.
+    options.jobs = 1;
+#else
     options.jobs = std::min(ProcessorCount(), 1024);
+#endif
     app.add_option("--jobs", options.jobs,
                    "Cases run at once, each in processes of its own, 1 to 1024 (default: the "
                    "number of processors)")
