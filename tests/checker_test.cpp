@@ -201,7 +201,17 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         std::vector<std::string> options{};
         const char* printed = nullptr;        // on standard error
         const char* seenOnWindows = nullptr;  // when it differs
+        std::set<std::string> warning{};      // cases that pass with a warning of `seen`
     };
+    // The client reads 12 of "12,500000", loaded or behind the host.
+    const Broken decimalComma{"broken_decimal_comma",
+                              {},
+                              "code 2 \"IBM\": the reply \"12,500000\" has a decimal comma",
+                              Everywhere,
+                              {},
+                              nullptr,
+                              nullptr,
+                              {"quotes"}};
     const Broken libraries[] = {
         {"broken_overrun", quoting, "wrote past the 255-byte reply limit (byte 255)"},
         {"broken_unterminated", {"full list"}, "no terminator within the 256-byte reply limit"},
@@ -274,6 +284,34 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
         {"broken_fast_fails", quoting,
          "crashed with 0xC0000409 (stack buffer overrun, a fast fail)", WindowsOnly},
+        decimalComma,
+        // The client's list text is gone by the next call.
+        {"broken_keeps_list_input",
+         {"quotes", "unlisted symbol", "empty and 10-character symbols", "reply kept after return",
+          "stress"},
+         "read the input of an earlier call after it returned",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {}},
+        {"broken_writes_input_through_memory",
+         {"empty and 10-character symbols"},
+         "code 2 \"ABCDEFGHIJ\": wrote into its input (byte 0, found changed after the call)",
+         PosixOnly},
+        // The client's process ends with exit: what the provider does then
+        // is seen as its end.
+        {"broken_exits_at_end", quoting,
+         "set the exit status 7, after the last call, as the process ended"},
+        // Windows ignores a fault in a library's handlers at process exit,
+        // for the client too.
+        {"broken_crashes_at_exit", quoting,
+         "crashed with SIGSEGV, after the last call, as the process ended", PosixOnly},
+        {"broken_hangs_at_end",
+         quoting,
+         "kept the process from ending for 2 s, after the last call",
+         Everywhere,
+         {"--timeout", "2", "--calls", "200"}},
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
@@ -303,6 +341,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          Everywhere,
          {"--calls", "20"},
          "broken provider: quoting at 12.50"},
+        decimalComma,
     };
     // faulty_process faults in its second request.
     const std::set<std::string> secondCall{
@@ -361,9 +400,13 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         for (std::size_t i = 0; i < names.size() && i < lines.size(); ++i) {
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
-            EXPECT_EQ(lines[i].substr(0, 5), fails ? "FAIL " : "PASS ") << lines[i];
+            bool warns = c.warning.count(names[i]) > 0;
+            EXPECT_EQ(lines[i].substr(0, 5), fails   ? "FAIL "
+                                             : warns ? "WARN "
+                                                     : "PASS ")
+                << lines[i];
             const char* seen = OnWindows(platform) && c.seenOnWindows ? c.seenOnWindows : c.seen;
-            if (fails) {
+            if (fails || warns) {
                 EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
         }
@@ -611,6 +654,7 @@ TEST(Checker, RefusesAWrongCommandLine)
         {"timeout zero", {"--timeout", "0", "a.dll"}},
         {"calls missing", {"a.dll", "--calls"}},
         {"calls past the maximum", {"--calls", "100000001", "a.dll"}},
+        {"no jobs", {"--jobs", "0", "a.dll"}},
         {"symbol too long", {"--symbols", "ABCDEFGHIJK", "a.dll"}},
         {"empty symbol", {"--symbols", "IBM,,CSCO", "a.dll"}},
         {"unknown case", {"--case", "quote", "a.dll"}},
@@ -638,8 +682,8 @@ TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
     Outcome help = RunProgram(Checker(), directory, {}, {"--help"});
     EXPECT_EQ(help.status, 0);
     std::string text = Joined(help.out);
-    for (const char* option : {"--symbols", "--timeout", "--calls", "--junit", "--case", "--list",
-                               "--command", "--version"})
+    for (const char* option : {"--symbols", "--timeout", "--calls", "--jobs", "--junit", "--case",
+                               "--list", "--command", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option << "\n" << text;
     EXPECT_NE(text.find("1 to 100000000"), std::string::npos) << text;
 
@@ -673,8 +717,9 @@ TEST(Checker, QueriesTheSymbolsItIsGiven)
 {
     // The not-a-number provider fails a quote of any listed symbol: the
     // report names the first of the given ones.
-    Outcome run =
-        Check(TestProvider("broken_not_a_number"), {"--symbols", "MSFT,AAPL", "--calls", "50"});
+    // One case at a time, the report the same as when they run at once.
+    Outcome run = Check(TestProvider("broken_not_a_number"),
+                        {"--symbols", "MSFT,AAPL", "--calls", "50", "--jobs", "1"});
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> lines = ReportLines(run);
     ASSERT_EQ(lines.size(), CaseNames().size()) << Joined(run.out);
@@ -763,6 +808,123 @@ TEST(Checker, WritesTheReportAsJunitXml)
     // The warnings are there, as passing cases.
     EXPECT_NE(Joined(run.out).find("WARN quotes: code 2 \"IBM\" returned 1"), std::string::npos)
         << Joined(run.out);
+}
+
+// Where the report goes is checked before any case runs: the paths swapped
+// on the command line, or a slip naming a file of the user's, destroy
+// nothing; a report that cannot be written is an error, never a pass.
+TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
+{
+    enum Setup { Nothing, HardLink, SymbolicLink, TextFile, Directory, EarlierReport, EmptyFile };
+    enum Output { Written, Closed, Full };
+    static const struct {
+        const char* name;
+        const char* junit;
+        Setup setup;
+        int status;
+        const char* said;  // on standard error, after "nvx-provider-check: "
+        Output output = Written;
+    } cases[] = {
+        {"the provider itself", "provider.dll", Nothing, 2,
+         "--junit: provider.dll is the provider file being checked"},
+        {"the provider by another path", "./provider.dll", Nothing, 2,
+         "--junit: ./provider.dll is the provider file being checked"},
+        {"a hard link to the provider", "report.xml", HardLink, 2,
+         "--junit: report.xml is the provider file being checked"},
+        {"a symbolic link to the provider", "report.xml", SymbolicLink, 2,
+         "--junit: report.xml is the provider file being checked"},
+        {"a file of the user's", "report.xml", TextFile, 2,
+         "--junit: report.xml exists and is not a JUnit report of nvx-provider-check"},
+        {"a directory", "report.xml", Directory, 2,
+         "--junit: report.xml is a directory, not a regular file"},
+        {"a directory that does not exist", "missing/report.xml", Nothing, 2,
+         "cannot write missing/report.xml"},
+        {"an earlier report", "report.xml", EarlierReport, 0, nullptr},
+        {"an empty file", "report.xml", EmptyFile, 0, nullptr},
+        {"standard output closed", "report.xml", Nothing, 2,
+         "cannot write the report to standard output", Closed},
+        {"standard output full", "report.xml", Nothing, 2,
+         "cannot write the report to standard output: No space left on device", Full},
+    };
+    for (const auto& c : cases) {
+        // Wine's links and standard handles are the host's business.
+        if ((c.setup == SymbolicLink || c.output != Written) && OnWindows(platform)) continue;
+        SCOPED_TRACE(c.name);
+        fs::path directory = FreshDirectory(c.name);
+        fs::copy_file(ReferenceProvider(), directory / "provider.dll");
+        const std::string userText = "notes of the user's\n";
+        fs::path report = directory / "report.xml";
+        if (c.setup == HardLink) fs::create_hard_link(directory / "provider.dll", report);
+        if (c.setup == SymbolicLink) fs::create_symlink("provider.dll", report);
+        if (c.setup == TextFile) std::ofstream(report) << userText;
+        if (c.setup == Directory) fs::create_directory(report);
+        if (c.setup == EmptyFile) std::ofstream{report};
+        std::vector<std::string> args{"--case", "entry", "--junit", c.junit, "provider.dll"};
+        if (c.setup == EarlierReport) {
+            ASSERT_EQ(RunProgram(Checker(), directory, {}, args).status, 0);
+        }
+        std::string launcher = c.output == Closed ? "sh -c 'exec \"$@\" >&-' sh"
+                               : c.output == Full ? "sh -c 'exec \"$@\" >/dev/full' sh"
+                                                  : platform.launcher;
+        Outcome run = RunProgram(Checker(), directory, {}, args, launcher);
+        EXPECT_EQ(run.status, c.status) << Joined(run.out) << Joined(run.err);
+        if (c.said) {
+            std::string said = "nvx-provider-check: " + std::string(c.said);
+            EXPECT_NE(Joined(run.err).find(said), std::string::npos) << Joined(run.err);
+        }
+        // The provider is left whole, and so is the user's file.
+        EXPECT_EQ(ReadLines(directory / "provider.dll"), ReadLines(ReferenceProvider()));
+        if (c.setup == TextFile) {
+            EXPECT_EQ(Joined(ReadLines(report)), userText);
+        }
+        std::string written = fs::is_regular_file(report) ? Joined(ReadLines(report)) : "";
+        if (c.status == 0) {
+            EXPECT_NE(written.find("failures=\"0\" errors=\"0\""), std::string::npos) << written;
+        }
+        // A report that did not reach standard output is no finished one.
+        if (c.output != Written) {
+            EXPECT_NE(written.find("the check did not finish"), std::string::npos) << written;
+        }
+    }
+}
+
+// Asked to stop, the checker ends the case running with everything it
+// started, says which cases it did not run, in the JUnit file too, and
+// exits with status 2: a stopped check never reads as a pass.
+TEST(Checker, StopsCleanlyWhenSignalled)
+{
+    if (OnWindows(platform)) return;  // Wine turns no signal into a console event
+    for (const char* signal : {"TERM", "INT", "HUP"}) {
+        SCOPED_TRACE(signal);
+        fs::path directory = FreshDirectory(std::string("stopped by ") + signal);
+        fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
+        // The cases before "other codes" return at once; that one hangs
+        // until the signal comes. The report's path marks the case's
+        // process, a copy of the checker.
+        Outcome run = RunProgram(
+            Checker(), directory, {},
+            {"--junit", (directory / "report.xml").string(), "--timeout", "600", "provider.dll"},
+            "timeout --preserve-status -s " + std::string(signal) + " 4");
+        EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
+        EXPECT_NE(Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
+                  std::string::npos)
+            << Joined(run.err);
+        // However slow the machine, "other codes" and those after it are
+        // not run; those before it may not all have been.
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_LE(lines.size(), 8u) << Joined(run.out);
+        std::string notRun = std::to_string(CaseNames().size() - lines.size());
+        EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
+        std::string report = Joined(ReadLines(directory / "report.xml"));
+        EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
+        EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
+                              "      <skipped message=\"not run: the checker was stopped\"/>"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
+            << report;
+        ExpectNoneLeft(directory.string());
+    }
 }
 
 // A checker killed before the end leaves a report that fails, not one that

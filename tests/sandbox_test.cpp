@@ -129,13 +129,20 @@ int Reap(pid_t pid)
     return status;
 }
 
+// How a supervisor answers SIGTERM, SIGINT and SIGHUP: the checker ends its
+// case itself and exits with status 2; others die of the signal.
+enum class AskedToStop { Dies, ExitsWithStatus2 };
+
 // Ends the supervisor as `ending` says, once it has started the provider,
 // and checks that it ended that way.
-void End(Supervisor& supervisor, const EndingCase& ending)
+void End(Supervisor& supervisor, const EndingCase& ending, AskedToStop asked = AskedToStop::Dies)
 {
     if (ending.ending == Ending::Signalled) kill(supervisor.pid, ending.signal);
     int status = Reap(supervisor.pid);
-    if (ending.ending == Ending::Signalled) {
+    if (ending.ending == Ending::Signalled && ending.signal != SIGKILL &&
+        asked == AskedToStop::ExitsWithStatus2) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    } else if (ending.ending == Ending::Signalled) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
     } else {
         EXPECT_TRUE(WIFEXITED(status)) << status;
@@ -162,8 +169,12 @@ void ExpectNothingLeft(Supervisor& supervisor, const std::string& mark)
 std::size_t ProvidersMarked(const std::string& mark)
 {
     std::size_t count = 0;
+    // The checker's command line names the provider too, and so does each
+    // case's process, a copy of it: they are not the provider.
     for (const std::string& process : ProcessesMentioning({mark}))
-        if (process.find("faulty_process") != std::string::npos) ++count;
+        if (process.find("faulty_process") != std::string::npos &&
+            process.find("nvx-provider-check") == std::string::npos)
+            ++count;
     return count;
 }
 
@@ -235,7 +246,7 @@ TEST(Sandbox, NothingOfAHostileProviderOutlivesTheChecker)
                     EXPECT_TRUE(WaitUntil([&] { return ProvidersMarked(run.mark) >= expected; }))
                         << Joined(ReadLines(run.errFile));
                 }
-                End(supervisor, ending);
+                End(supervisor, ending, AskedToStop::ExitsWithStatus2);
                 ExpectNothingLeft(supervisor, run.mark);
             }
 }
@@ -264,7 +275,7 @@ TEST(Sandbox, NothingALibraryStartsOutlivesTheChecker)
                     EXPECT_TRUE(WaitUntil([&] { return !ProcessesMentioning({run.mark}).empty(); }))
                         << Joined(ReadLines(run.errFile));
                 }
-                End(supervisor, ending);
+                End(supervisor, ending, AskedToStop::ExitsWithStatus2);
                 ExpectNothingLeft(supervisor, run.mark);
             }
 }

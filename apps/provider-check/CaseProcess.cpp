@@ -1,6 +1,8 @@
 // A case's process, supervised the way every provider process is: in a
 // sandbox of the platform layer, with the report channel on its standard
 // output.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +38,24 @@ bool Drain(ProcessChild& child, ReportReader& reader, bool& open)
     }
 }
 
+// One case's process starts at a time: on POSIX it is a copy of the
+// checker, which must not be made while another thread holds a stream's
+// lock, and CaseProgram hands the copy its case through one variable. A
+// start is short: the others wait for it by spinning.
+std::atomic_flag starting = ATOMIC_FLAG_INIT;
+
 }  // namespace
 
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv)
 {
+    while (starting.test_and_set(std::memory_order_acquire)) {
+    }
     // Buffered report lines would otherwise be written again by the copy.
     std::fflush(stdout);
     std::fflush(stderr);
     std::string why;
     ProcessChild* child = LaunchChild(CaseProgram(caseIndex, run, argc, argv), why);
+    starting.clear(std::memory_order_release);
     if (!child) {
         std::fprintf(stderr, "nvx-provider-check: cannot start a case's process: %s\n",
                      why.c_str());
@@ -60,8 +71,17 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     // The case ends when its process does, whoever else still holds the
     // channel.
     for (;;) {
-        ChildEvent event = WaitForChild(*child, open, deadline);
-        if (event == ChildEvent::TimedOut) break;
+        if (StopRequest()) {
+            outcome.how = ChildOutcome::Stopped;
+            break;
+        }
+        // Awake now and then to see a request to stop.
+        auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
+        ChildEvent event = WaitForChild(*child, open, wake);
+        if (event == ChildEvent::TimedOut) {
+            if (Clock::now() >= deadline) break;
+            continue;
+        }
         if (event == ChildEvent::Ended) {
             ended = true;
             break;

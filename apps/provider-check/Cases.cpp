@@ -63,6 +63,18 @@ bool StartsWithDecimalNumber(const std::string& text)
     return used > 0 && !std::isnan(value) && text.find_first_of("0123456789") < used;
 }
 
+// "12,5": a number formatted where the locale's decimal point is a comma.
+// The client reads the 12 and stops at the comma. Where that comma is, 0
+// when there is none.
+std::size_t DecimalComma(const std::string& text)
+{
+    std::size_t used = 0;
+    nvx::ParseQuoteNumber(text.data(), text.size(), &used);
+    bool comma = used > 0 && used + 1 < text.size() && text[used] == ',' && text[used + 1] >= '0' &&
+                 text[used + 1] <= '9';
+    return comma ? used : 0;
+}
+
 // Fails the verdict when the reply has no terminator within its limit.
 bool Terminated(const Reply& reply, std::int32_t code, const std::string& input, Verdict& verdict)
 {
@@ -92,6 +104,13 @@ void QuoteEach(Session& session, Verdict& verdict)
                                            "listed symbol's reply with its value, e.g. \"12.50\"");
             return;
         }
+        if (std::size_t comma = DecimalComma(reply.text))
+            verdict.Set(Verdict::Warn,
+                        Describe(RequestQuoteValue, symbol) + ": the reply " + Shown(reply.text) +
+                            " has a decimal comma: the client reads " +
+                            Shown(reply.text.substr(0, comma)) +
+                            "; write the value with a decimal point, whatever the locale " +
+                            "(printf follows LC_NUMERIC)");
         if (reply.result != 0)
             verdict.Set(Verdict::Warn, Describe(RequestQuoteValue, symbol) + " returned " +
                                            std::to_string(reply.result) +

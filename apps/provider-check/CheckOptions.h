@@ -13,6 +13,7 @@ struct Options {
     std::vector<std::string> symbols{"IBM", "CSCO", "INTC", "BRCM", "BORL"};
     int timeoutSeconds = 5;
     long calls = 10000;
+    int jobs = 1;  // the number of processors unless the command line says
     std::string file;
     std::string command;
     std::string junit;

@@ -27,8 +27,9 @@ struct GuardedPages {
 };
 GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages);
 
-// Makes every page holding [data, data + size) read-only.
+// Makes every page holding [data, data + size) read-only, or no-access.
 void ProtectReadOnly(char* data, std::size_t size);
+void ProtectNoAccess(char* data, std::size_t size);
 
 // True when every page of [pages, pages + size) is still no-access; asked
 // without touching them, so a page that is no-access does not fault.
@@ -45,6 +46,11 @@ bool ChecksCallingConvention();
 
 void SleepMilliseconds(int milliseconds);
 
+// True when `first` and `second` both exist and are the same file, by
+// whatever names (links, "./", case on Windows): compared by the file's
+// identity, not its name.
+bool SameFile(const char* first, const char* second);
+
 // --- In a case's process ----------------------------------------------------
 
 // Sends one report line, "KIND\ttext", to the checker through this process's
@@ -60,7 +66,9 @@ void WriteReport(const char* text, std::size_t length);
 // dies of it.
 void PrepareChild();
 
-// Ends this case's process, the report written.
+// Ends this case's process, the report written, as a program ends: with
+// exit, so that the provider's destructors and atexit handlers run (the
+// library is never unloaded, as the client never unloads it).
 [[noreturn]] void EndChild();
 
 enum class FaultKind {
@@ -82,6 +90,24 @@ void DescribeFault(FaultKind kind, std::uintptr_t address, char* text, std::size
 void RunCaseHere(int caseIndex, int run);
 
 // --- In the checker -----------------------------------------------------------
+
+// Makes a reader of the report that goes away an error to report, not a
+// signal that ends the checker before it has said so; and makes SIGINT,
+// SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break or a closed console on Windows) a
+// request to stop that the checker answers itself: the case running is
+// ended with all it started, and what was seen is reported.
+void PrepareChecker();
+
+// The name of what asked the checker to stop ("SIGTERM"), null while
+// nothing has.
+const char* StopRequest();
+
+// Calls `work(context)` on `threads` threads at once, and returns when
+// every call has.
+void RunOnThreads(int threads, void (*work)(void*), void* context);
+
+// How many threads the processors run at once, 1 when it is not known.
+int ProcessorCount();
 
 // What a case's process sent on its report channel. Only a whole line that
 // starts with the id of the process the checker started counts, so that text
@@ -118,6 +144,7 @@ struct ChildOutcome {
         Crashed,
         TimedOut,
         Flooded,  // more than ReportChannelLimit bytes on the report channel
+        Stopped,  // the checker was asked to stop (StopRequest) first
     } how = Exited;
     int exitStatus = 0;     // when Exited
     std::string crashName;  // when Crashed: SIGSEGV, 0xC0000005 (access violation), ...
@@ -130,6 +157,7 @@ struct ChildOutcome {
 // (CaseProcess.cpp) and waits until that process ends or `timeoutSeconds`
 // pass, then ends every process it started, wherever they went. `argc` and
 // `argv` are the checker's own, for platforms that start the checker again.
+// Any thread may run one.
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv);
 
 // What the case's process runs: a copy of the checker that runs the case

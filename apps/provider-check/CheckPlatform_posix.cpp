@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "CheckPlatform.h"
 
@@ -89,12 +91,26 @@ GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
     return GuardedPages{static_cast<char*>(base), data, data + dataPages * page, guardSize};
 }
 
-void ProtectReadOnly(char* data, std::size_t size)
+namespace {
+
+void Protect(char* data, std::size_t size, int protection)
 {
     std::size_t page = PageSize();
     std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) / page * page;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + size);
-    if (mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ) != 0) Fatal("mprotect");
+    if (mprotect(reinterpret_cast<void*>(first), end - first, protection) != 0) Fatal("mprotect");
+}
+
+}  // namespace
+
+void ProtectReadOnly(char* data, std::size_t size)
+{
+    Protect(data, size, PROT_READ);
+}
+
+void ProtectNoAccess(char* data, std::size_t size)
+{
+    Protect(data, size, PROT_NONE);
 }
 
 bool IsNoAccess(const char* pages, std::size_t size)
@@ -141,6 +157,14 @@ bool ChecksCallingConvention()
 void SleepMilliseconds(int milliseconds)
 {
     usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
+bool SameFile(const char* first, const char* second)
+{
+    struct stat one {};
+    struct stat other {};
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
 }
 
 void WriteReport(const char* text, std::size_t length)
@@ -196,7 +220,56 @@ void PrepareChild()
 void EndChild()
 {
     std::fflush(stderr);
-    _exit(0);
+    // As the client's process ends: the provider's destructors and atexit
+    // handlers run, the library still loaded.
+    std::exit(0);
+}
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStop(int signal)
+{
+    stopSignal = signal;
+}
+
+}  // namespace
+
+void RunOnThreads(int threads, void (*work)(void*), void* context)
+{
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back(work, context);
+    for (std::thread& thread : running) thread.join();
+}
+
+int ProcessorCount()
+{
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : static_cast<int>(processors);
+}
+
+void PrepareChecker()
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+const char* StopRequest()
+{
+    switch (stopSignal) {
+        case 0:
+            return nullptr;
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "SIGHUP";
+    }
 }
 
 namespace {
@@ -206,8 +279,28 @@ struct CaseToRun {
     int run;
 } caseToRun;
 
+bool inCaseProcess = false;
+
+}  // namespace
+
+}  // namespace nvx
+
+// A case's process is a copy of the checker made from one of its threads:
+// what the checker's other threads held looks leaked there, and a leak
+// checker run at its exit would set the status the case is judged by. The
+// checker itself is checked as usual.
+extern "C" int __lsan_is_turned_off()
+{
+    return nvx::inCaseProcess;
+}
+
+namespace nvx {
+
+namespace {
+
 int RunCase(void*)
 {
+    inCaseProcess = true;
     // The case's standard output is its report channel: kept off the
     // descriptors the provider prints on.
     reportChannel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CheckPlatform.h"
 
@@ -59,29 +60,47 @@ const char CaseArgument[] = "--run-case";
 
 HANDLE reportChannel = INVALID_HANDLE_VALUE;
 
-// Reports the fault and ends the process with the exception's code, without
-// the error dialog or debugger that an unhandled exception would bring up.
+// What the fault handler hands to the reporting thread.
+struct FaultSeen {
+    FaultKind kind;
+    std::uintptr_t address;
+    DWORD code;
+};
+FaultSeen faultSeen;
+HANDLE faultEvent = nullptr;
+
+// Describes the fault, reports it and ends the process with the
+// exception's code. A thread of its own, with a stack of its own: a stack
+// overflow leaves the faulting thread too little to write a report with.
+DWORD WINAPI ReportFaults(void*)
+{
+    WaitForSingleObject(faultEvent, INFINITE);
+    static char text[1024];
+    DescribeFault(faultSeen.kind, faultSeen.address, text, sizeof text);
+    WriteReport(text, std::strlen(text));
+    TerminateProcess(GetCurrentProcess(), faultSeen.code);
+    return 0;
+}
+
+// Hands the fault to ReportFaults, without the error dialog or debugger
+// that an unhandled exception would bring up, and waits to be ended.
 LONG WINAPI OnFault(EXCEPTION_POINTERS* fault)
 {
     const EXCEPTION_RECORD* record = fault->ExceptionRecord;
-    // Not on the stack, which a stack overflow leaves little of.
-    static char text[1024];
+    faultSeen = FaultSeen{FaultKind::Other, 0, record->ExceptionCode};
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
         ULONG_PTR access = record->ExceptionInformation[0];
-        FaultKind kind = access == 0   ? FaultKind::Read
+        faultSeen.kind = access == 0   ? FaultKind::Read
                          : access == 1 ? FaultKind::Write
                                        : FaultKind::Access;
-        DescribeFault(kind, record->ExceptionInformation[1], text, sizeof text);
+        faultSeen.address = record->ExceptionInformation[1];
     } else if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
-        DescribeFault(FaultKind::StackOverflow, 0, text, sizeof text);
+        faultSeen.kind = FaultKind::StackOverflow;
     } else if (record->ExceptionCode == CxxExceptionCode) {
-        DescribeFault(FaultKind::CxxException, 0, text, sizeof text);
-    } else {
-        DescribeFault(FaultKind::Other, 0, text, sizeof text);
+        faultSeen.kind = FaultKind::CxxException;
     }
-    WriteReport(text, std::strlen(text));
-    TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
-    return EXCEPTION_CONTINUE_SEARCH;
+    SetEvent(faultEvent);
+    for (;;) Sleep(INFINITE);
 }
 
 // Quotes one argument the way the C runtime splits a command line.
@@ -132,14 +151,28 @@ GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
     return GuardedPages{base, data, data + dataPages * page, guardSize};
 }
 
-void ProtectReadOnly(char* data, std::size_t size)
+namespace {
+
+void Protect(char* data, std::size_t size, DWORD protection)
 {
     std::size_t page = PageSize();
     std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) / page * page;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + size);
     DWORD previous;
-    if (!VirtualProtect(reinterpret_cast<void*>(first), end - first, PAGE_READONLY, &previous))
+    if (!VirtualProtect(reinterpret_cast<void*>(first), end - first, protection, &previous))
         Fatal("VirtualProtect");
+}
+
+}  // namespace
+
+void ProtectReadOnly(char* data, std::size_t size)
+{
+    Protect(data, size, PAGE_READONLY);
+}
+
+void ProtectNoAccess(char* data, std::size_t size)
+{
+    Protect(data, size, PAGE_NOACCESS);
 }
 
 bool IsNoAccess(const char* pages, std::size_t size)
@@ -184,9 +217,16 @@ void WriteReport(const char* text, std::size_t length)
 {
     // One write, so that the line goes in whole; not on the stack, which a
     // stack overflow leaves little of.
+    // Formatted by hand, as little stack as can be.
     static char line[4096];
-    std::size_t used = static_cast<std::size_t>(std::snprintf(
-        line, sizeof line, "\n%lu\t", static_cast<unsigned long>(GetCurrentProcessId())));
+    char digits[24];
+    int count = 0;
+    for (DWORD id = GetCurrentProcessId(); id > 0 || count == 0; id /= 10)
+        digits[count++] = static_cast<char>('0' + id % 10);
+    std::size_t used = 0;
+    line[used++] = '\n';
+    while (count > 0) line[used++] = digits[--count];
+    line[used++] = '\t';
     std::size_t room = sizeof line - used - 1;
     if (length > room) length = room;
     std::memcpy(line + used, text, length);
@@ -211,6 +251,11 @@ void PrepareChild()
     // Room for the handler to report a stack overflow in.
     ULONG reserve = 64 * 1024;
     SetThreadStackGuarantee(&reserve);
+    faultEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!faultEvent) Fatal("CreateEvent");
+    HANDLE reporter = CreateThread(nullptr, 64 * 1024, ReportFaults, nullptr, 0, nullptr);
+    if (!reporter) Fatal("CreateThread");
+    CloseHandle(reporter);
     SetUnhandledExceptionFilter(OnFault);
 }
 
@@ -218,6 +263,98 @@ void EndChild()
 {
     std::fflush(stderr);
     std::exit(0);
+}
+
+namespace {
+
+// The file's volume and index, which name it whatever path reaches it;
+// false when it cannot be opened to ask.
+bool FileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& identity)
+{
+    // Opened without access to its data, and so for a file that another
+    // process has open, or that is a directory.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool known = GetFileInformationByHandle(file, &identity) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+volatile LONG stopEvent = -1;
+
+BOOL WINAPI OnStop(DWORD event)
+{
+    InterlockedExchange(&stopEvent, static_cast<LONG>(event));
+    return TRUE;
+}
+
+}  // namespace
+
+bool SameFile(const char* first, const char* second)
+{
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return FileIdentity(first, one) && FileIdentity(second, other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+namespace {
+
+struct ThreadWork {
+    void (*work)(void*);
+    void* context;
+};
+
+DWORD WINAPI RunThreadWork(void* work)
+{
+    const ThreadWork& thread = *static_cast<const ThreadWork*>(work);
+    thread.work(thread.context);
+    return 0;
+}
+
+}  // namespace
+
+void RunOnThreads(int threads, void (*work)(void*), void* context)
+{
+    ThreadWork shared{work, context};
+    std::vector<HANDLE> running;
+    for (int i = 0; i < threads; ++i) {
+        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, &shared, 0, nullptr);
+        if (!thread) Fatal("CreateThread");
+        running.push_back(thread);
+    }
+    for (HANDLE thread : running) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+}
+
+int ProcessorCount()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+void PrepareChecker()
+{
+    SetConsoleCtrlHandler(OnStop, TRUE);
+}
+
+const char* StopRequest()
+{
+    switch (stopEvent) {
+        case -1:
+            return nullptr;
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        default:
+            return "the console's closing";
+    }
 }
 
 // The case's process is this program again, with the case and the run put

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CheckOptions.h"
+#include "JunitFile.h"
 #include "TextEscape.h"
 
 namespace nvx {
@@ -89,7 +90,8 @@ std::string Seconds(double seconds)
 
 }  // namespace
 
-bool WriteJunit(const std::vector<Reported>& lines, bool finished)
+bool WriteJunit(const std::vector<Reported>& lines, bool finished,
+                const std::vector<const char*>& notRun)
 {
     int failures = 0;
     double seconds = 0;
@@ -97,15 +99,15 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
         failures += reported.line.level == Verdict::Fail;
         seconds += reported.seconds;
     }
-    std::string counts = " tests=\"" + std::to_string(lines.size() + !finished) + "\" failures=\"" +
-                         std::to_string(failures) + "\" errors=\"" + std::to_string(!finished) +
-                         "\"";
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts + ">\n" +
-                      "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts +
-                      " skipped=\"0\" time=\"" + Seconds(seconds) + "\">\n";
+    std::string counts = " tests=\"" + std::to_string(lines.size() + notRun.size() + !finished) +
+                         "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+                         std::to_string(!finished) + "\"";
+    std::string xml = JunitReportStart + counts.substr(sizeof " tests=\"" - 1) + ">\n" +
+                      "  <testsuite name=\"" + Xml(Checked()) + "\"" + counts + " skipped=\"" +
+                      std::to_string(notRun.size()) + "\" time=\"" + Seconds(seconds) + "\">\n";
     for (const Reported& reported : lines) {
-        xml += "    <testcase name=\"" + Xml(reported.name) +
-               "\" classname=\"nvx-provider-check\" time=\"" + Seconds(reported.seconds) + "\"";
+        xml += "    <testcase name=\"" + Xml(reported.name) + "\" classname=\"" + JunitClassName +
+               "\" time=\"" + Seconds(reported.seconds) + "\"";
         const std::string& text = reported.line.text;
         if (reported.line.level == Verdict::Fail) {
             xml += ">\n      <failure message=\"" + Xml(text) + "\">" + Xml(text) +
@@ -116,6 +118,10 @@ bool WriteJunit(const std::vector<Reported>& lines, bool finished)
             xml += "/>\n";
         }
     }
+    for (const char* name : notRun)
+        xml += "    <testcase name=\"" + Xml(name) + "\" classname=\"" + JunitClassName +
+               "\">\n      <skipped message=\"not run: the checker was stopped\"/>\n" +
+               "    </testcase>\n";
     if (!finished)
         xml +=
             "    <testcase name=\"unfinished\" classname=\"nvx-provider-check\">\n"

@@ -18,8 +18,10 @@ struct Reported {
 // line: a FAIL has a failure with the line's message; a WARN passes, its
 // message in system-out, as a pass's information is. Until the check has
 // finished, the file says so as an error, so that a checker that is killed
-// or stopped leaves no report that reads as a success.
-bool WriteJunit(const std::vector<Reported>& lines, bool finished);
+// or stopped leaves no report that reads as a success; each case in
+// `notRun` (the checker was stopped first) is there as skipped.
+bool WriteJunit(const std::vector<Reported>& lines, bool finished,
+                const std::vector<const char*>& notRun = {});
 
 }  // namespace nvx
 

@@ -27,6 +27,9 @@ struct Region {
     std::uintptr_t highGuard;  // no-access from here to highGuardEnd
     std::uintptr_t highGuardEnd;
     bool input;
+    // An input other than the call's is no-access: a touch of its pages is
+    // a pointer kept from an earlier call.
+    bool current;
 };
 
 // Fixed, so that the fault handler reads it without allocating.
@@ -74,9 +77,10 @@ const char* Verb(FaultKind kind)
     return kind == FaultKind::Read ? "read" : kind == FaultKind::Write ? "wrote" : "touched";
 }
 
-void AddRegion(const char* begin, std::size_t size, const GuardedPages& pages, bool input)
+// The region's index, -1 when there is no room left to describe it.
+int AddRegion(const char* begin, std::size_t size, const GuardedPages& pages, bool input)
 {
-    if (regionCount == MaxRegions) return;
+    if (regionCount == MaxRegions) return -1;
     auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
     std::uintptr_t start = at(begin);
     regions[regionCount++] = Region{start,
@@ -85,7 +89,9 @@ void AddRegion(const char* begin, std::size_t size, const GuardedPages& pages, b
                                     at(pages.lowGuard) + pages.guardSize,
                                     at(pages.highGuard),
                                     at(pages.highGuard) + pages.guardSize,
-                                    input};
+                                    input,
+                                    !input};
+    return regionCount - 1;
 }
 
 }  // namespace
@@ -111,6 +117,16 @@ void DescribeFault(FaultKind kind, std::uintptr_t address, char* buffer, std::si
             return;
         default:
             break;
+    }
+    for (int i = 0; i < regionCount; ++i) {
+        const Region& region = regions[i];
+        if (region.input && !region.current && address >= region.lowGuardEnd &&
+            address < region.highGuard) {
+            text << Verb(kind) << " the input of an earlier call after it returned (byte "
+                 << static_cast<unsigned long long>(address - region.begin)
+                 << " of it); an input is valid only during its call: copy what is kept";
+            return;
+        }
     }
     for (int i = 0; i < regionCount; ++i) {
         const Region& region = regions[i];
@@ -176,6 +192,7 @@ struct Placed {
     std::size_t size;
     std::size_t dataSize;
     std::string canaries;  // what all of data holds outside the buffer
+    int region = -1;       // in the fault handler's table
 };
 
 Placed Place(std::size_t size, Layout layout, std::size_t guardPages)
@@ -200,8 +217,8 @@ public:
           list_(Place(nvx::ListReplyLimit, layout, 2)),
           field_(Place(nvx::FieldReplyLimit, layout, 2))
     {
-        AddRegion(list_.begin, list_.size, list_.pages, false);
-        AddRegion(field_.begin, field_.size, field_.pages, false);
+        list_.region = AddRegion(list_.begin, list_.size, list_.pages, false);
+        field_.region = AddRegion(field_.begin, field_.size, field_.pages, false);
     }
 
     // One call with a read-only copy of `input` and a pre-filled output
@@ -213,6 +230,7 @@ public:
         std::memset(output.begin, 0xA5, limit);
         SetCallInProgress(Describe(code, input).c_str());
         const Placed& text = Input(input);
+        SetCurrent(text, true);
         long stackLeft = 0;
         std::int32_t result = 0;
         auto start = std::chrono::steady_clock::now();
@@ -226,6 +244,8 @@ public:
         if (stackLeft != 0 && stackLeft_ == 0) stackLeft_ = stackLeft;
         CheckAround(output, code, input);
         CheckGuards(text, code, input, "its input");
+        CheckInput(text, code, input);
+        SetCurrent(text, false);
         last_ = &output;
         const char* end = static_cast<const char*>(std::memchr(output.begin, '\0', limit));
         return Reply{result, std::string(output.begin, end ? end - output.begin : limit),
@@ -245,15 +265,42 @@ public:
     }
 
 private:
+    // A copy of each distinct input, readable during its calls only, so
+    // that a pointer kept from an earlier call faults when it is read.
     const Placed& Input(const std::string& text)
     {
         auto known = inputs_.find(text);
         if (known != inputs_.end()) return known->second;
         Placed copy = Place(text.size() + 1, Layout::EndsAtNoAccess, 1);
         std::memcpy(copy.begin, text.c_str(), text.size() + 1);
-        ProtectReadOnly(copy.pages.data, copy.dataSize);
-        AddRegion(copy.begin, copy.size, copy.pages, true);
+        copy.region = AddRegion(copy.begin, copy.size, copy.pages, true);
         return inputs_.emplace(text, copy).first->second;
+    }
+
+    [[gnu::noinline]] static void SetCurrent(const Placed& input, bool current)
+    {
+        if (current)
+            ProtectReadOnly(input.pages.data, input.dataSize);
+        else
+            ProtectNoAccess(input.pages.data, input.dataSize);
+        if (input.region >= 0) regions[input.region].current = current;
+    }
+
+    // The protection stops a plain store; a provider's own fault handler
+    // that unprotects the page, or a write through /proc/self/mem, gets
+    // past it and is seen here.
+    // Out of line, as the other checks are, so that the entry is called
+    // from a frame no larger than it was.
+    [[gnu::noinline]] static void CheckInput(const Placed& text, std::int32_t code,
+                                             const std::string& input)
+    {
+        const char* at = text.begin;
+        for (std::size_t byte = 0; byte <= input.size(); ++byte)
+            if (at[byte] != input.c_str()[byte])
+                EndCase(Describe(code, input) + ": wrote into its input (byte " +
+                        std::to_string(byte) +
+                        ", found changed after the call); the input is read-only: copy it " +
+                        "before changing it");
     }
 
     // The no-access pages must still be no-access: a provider's own fault

@@ -128,10 +128,39 @@ namespace {
 
 // --- The checker's side -----------------------------------------------------
 
+// A process that reported its calls and then did not end cleanly: the
+// provider's destructors or atexit handlers, run as the process ended,
+// crashed, hung or set a status. An earlier failure stands.
+Line JudgeEnding(const ChildOutcome& child)
+{
+    if (child.kind == "FAIL") return {Verdict::Fail, child.text};
+    const char* where =
+        ", after the last call, as the process ended (in a destructor or an "
+        "atexit handler)";
+    switch (child.how) {
+        case ChildOutcome::TimedOut:
+            return {Verdict::Fail, "kept the process from ending for " +
+                                       std::to_string(options.timeoutSeconds) + " s" + where +
+                                       "; a program that loaded it must be able to exit"};
+        case ChildOutcome::Crashed:
+            return {Verdict::Fail, "crashed with " + child.crashName + where};
+        default:
+            return {Verdict::Fail, "set the exit status " + std::to_string(child.exitStatus) +
+                                       where + "; leave the status to the program that loaded it"};
+    }
+}
+
 Line Judge(const ChildOutcome& child)
 {
     bool fault = child.reported && child.kind == "FAULT";
+    bool ended = child.how == ChildOutcome::Exited && child.exitStatus == 0;
+    if (child.reported && !ended && child.how != ChildOutcome::Flooded &&
+        child.how != ChildOutcome::Stopped &&
+        (child.kind == "PASS" || child.kind == "WARN" || child.kind == "FAIL"))
+        return JudgeEnding(child);
     switch (child.how) {
+        case ChildOutcome::Stopped:
+            return {Verdict::Fail, "", false, true};
         case ChildOutcome::TimedOut:
             return {Verdict::Fail, "no answer in " + std::to_string(options.timeoutSeconds) +
                                        " s; every call must return"};
@@ -170,6 +199,7 @@ Line RunCase(int caseIndex, int argc, char** argv)
     int timeoutSeconds = options.timeoutSeconds + (CheckingAProcess() ? ProcessEndingSeconds : 0);
     for (int childRun = 0; childRun < cases[caseIndex].runs * layoutCount; ++childRun) {
         Line line = Judge(RunInChild(caseIndex, childRun, timeoutSeconds, argc, argv));
+        if (line.stopped) return line;
         int run = childRun / layoutCount;
         if (cases[caseIndex].runs > 1 && line.level != Verdict::Pass &&
             line.text.compare(0, 5, "code ") != 0)

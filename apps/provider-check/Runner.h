@@ -15,6 +15,7 @@ struct Line {
     Verdict::Level level;
     std::string text;
     bool unbound = false;
+    bool stopped = false;  // not judged: the checker was asked to stop
 };
 
 // Runs every run of case `caseIndex` in a process of its own; the run that

@@ -18,19 +18,24 @@
 //
 // Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
 // a regular file, cannot be loaded or has no entry, when the provider process
-// cannot be started, refuses or greets wrongly, when the JUnit file cannot be
-// written, or when the command line is wrong; 3 when the checker itself
+// cannot be started, refuses or greets wrongly, when the report or the JUnit file
+// cannot be written, or when the command line is wrong; 3 when the checker itself
 // cannot run a case.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Cases.h"
 #include "CheckOptions.h"
 #include "CheckPlatform.h"
+#include "JunitFile.h"
 #include "JunitReport.h"
 #include "ProviderLibrary.h"
 #include "Runner.h"
@@ -53,7 +58,7 @@ std::string Checked()
 namespace {
 
 const char Usage[] =
-    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N]\n"
+    "usage: nvx-provider-check [--symbols LIST] [--timeout SECONDS] [--calls N] [--jobs N]\n"
     "                          [--junit FILE] [--case NAME] PROVIDER_FILE | --command CMD\n"
     "       nvx-provider-check [--command CMD] --list | --help | --version\n";
 
@@ -115,6 +120,19 @@ Parsed ParseOptions(int argc, char** argv)
     app.add_option("--junit", options.junit,
                    "Also write the report to FILE as JUnit XML, one test case per case")
         ->type_name("FILE");
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator may be locked by another thread
+    // when a case's process is copied from the checker, and the copy then
+    // waits for it for ever: one case at a time there.
+    options.jobs = 1;
+#else
+    options.jobs = std::min(ProcessorCount(), 1024);
+#endif
+    app.add_option("--jobs", options.jobs,
+                   "Cases run at once, each in processes of its own, 1 to 1024 (default: the "
+                   "number of processors)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
     app.add_option("--case", options.onlyCase, "Run only the case NAME (see --list)")
         ->type_name("NAME");
     app.add_flag("--list", options.list,
@@ -132,8 +150,9 @@ Parsed ParseOptions(int argc, char** argv)
     app.footer(
         "Exit status: 0 when no case failed, 1 when one did, 2 when the file is not a regular "
         "file, cannot be loaded or has no entry, when the provider process cannot be started, "
-        "refuses or greets wrongly, when the JUnit file cannot be written, or when the command "
-        "line is wrong; 3 when the checker itself cannot run a case.");
+        "refuses or greets wrongly, when the report or the JUnit file cannot be written, or "
+        "when the command line is wrong, or when the checker is stopped by a signal; 3 when the "
+        "checker itself cannot run a case.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -174,22 +193,86 @@ Parsed ParseOptions(int argc, char** argv)
     return Parsed::Run;
 }
 
+struct FinishedCase {
+    Line line{Verdict::Fail, ""};
+    double seconds = 0;
+};
+
+FinishedCase RunTimed(int caseIndex, int argc, char** argv)
+{
+    if (StopRequest()) return {Line{Verdict::Fail, "", false, true}, 0};
+    auto start = std::chrono::steady_clock::now();
+    Line line = RunCase(caseIndex, argc, argv);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return {line, took.count()};
+}
+
+// Cases that run at once, each in processes of its own: every thread takes
+// the next case not yet taken, until none is left.
+struct CaseBatch {
+    const std::vector<int>& order;
+    std::vector<FinishedCase> finished;  // by position in `order`
+    std::atomic<std::size_t> next;
+    int argc;
+    char** argv;
+};
+
+void RunBatch(void* context)
+{
+    CaseBatch& batch = *static_cast<CaseBatch*>(context);
+    for (std::size_t position; (position = batch.next++) < batch.order.size();)
+        batch.finished[position] = RunTimed(batch.order[position], batch.argc, batch.argv);
+}
+
+// The report on standard output is the checker's data: one that cannot be
+// written (standard output closed, a full disk, a reader gone) is no report.
+bool ReportWritten()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "nvx-provider-check: cannot write the report to standard output: %s\n",
+                 std::strerror(errno));
+    return false;
+}
+
+// Asked to stop (StopRequest), the checker has ended the case that ran and
+// all it started: it reports what was seen and which cases were not run,
+// and exits with status 2, so that no stopped check passes.
+int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
+{
+    std::vector<const char*> notRun;
+    for (int caseIndex = firstNotRun; caseIndex < CaseCount; ++caseIndex)
+        if (Applies(cases[caseIndex]) && (only < 0 || caseIndex == only))
+            notRun.push_back(cases[caseIndex].name);
+    std::printf("stopped: %d %s not run\n", static_cast<int>(notRun.size()),
+                notRun.size() == 1 ? "case" : "cases");
+    std::fflush(stdout);
+    std::fprintf(stderr, "nvx-provider-check: stopped by %s before the check finished\n",
+                 StopRequest());
+    if (!options.junit.empty()) WriteJunit(lines, false, notRun);
+    return 2;
+}
+
 }  // namespace
+
+// A case's process, started again from main on platforms that start the
+// checker again: its calls run on a stack that the checker's own work
+// leaves as it is.
+[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, int childCase, int childRun)
+{
+    if (ParseOptions(argc, argv) != Parsed::Run) return 2;
+    RunCaseHere(childCase, childRun);
+    EndChild();
+}
 
 int RunChecker(int argc, char** argv)
 {
-    int childCase = 0, childRun = 0;
-    bool child = IsCaseChild(argc, argv, childCase, childRun);
     Parsed parsed = ParseOptions(argc, argv);
     if (parsed == Parsed::Done) return 0;
     if (parsed == Parsed::Wrong) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    if (child) {
-        RunCaseHere(childCase, childRun);
-        EndChild();
-    }
+    PrepareChecker();
 
     // Said before any case starts a process that would find the same.
     char notRegular[128];
@@ -198,6 +281,15 @@ int RunChecker(int argc, char** argv)
         std::fprintf(stderr, "nvx-provider-check: %s: %s\n", options.file.c_str(), notRegular);
         return 2;
     }
+    if (!options.junit.empty()) {
+        std::string refused =
+            RefusedJunitPath(options.junit, CheckingAProcess() ? "" : options.file);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "nvx-provider-check: --junit: %s %s\n", options.junit.c_str(),
+                         refused.c_str());
+            return 2;
+        }
+    }
     // Found out now rather than after every case has run.
     if (!options.junit.empty() && !WriteJunit({}, false)) return 2;
 
@@ -205,6 +297,8 @@ int RunChecker(int argc, char** argv)
         std::printf("nvx-provider-check: provider process: %s\n", options.command.c_str());
     else
         std::printf("nvx-provider-check: %s\n", options.file.c_str());
+    // Found out before any case runs.
+    if (!ReportWritten()) return 2;
     const char* nothingElse = CheckingAProcess()
                                   ? "checked nothing else: the provider process did not greet"
                                   : "checked nothing else: the entry could not be bound";
@@ -212,19 +306,34 @@ int RunChecker(int argc, char** argv)
     int counts[3] = {0, 0, 0};
     int status = 0;
     int only = options.onlyCase.empty() ? -1 : CaseNamed(options.onlyCase);
-    for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex) {
-        if (!Applies(cases[caseIndex]) || (only >= 0 && caseIndex != only)) continue;
-        auto start = std::chrono::steady_clock::now();
-        Line line = RunCase(caseIndex, argc, argv);
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        lines.push_back(Reported{cases[caseIndex].name, line, took.count()});
+    std::vector<int> order;
+    for (int caseIndex = 0; caseIndex < CaseCount; ++caseIndex)
+        if (Applies(cases[caseIndex]) && (only < 0 || caseIndex == only))
+            order.push_back(caseIndex);
+    // The entry runs alone: when it cannot be bound, no other case runs.
+    CaseBatch batch{order, std::vector<FinishedCase>(order.size()), {}, argc, argv};
+    std::size_t alone = !order.empty() && order[0] == EntryCase ? 1 : 0;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        int caseIndex = order[position];
+        if (position < alone) batch.finished[position] = RunTimed(caseIndex, argc, argv);
+        if (position == alone) {
+            batch.next = alone;
+            int jobs = std::min(options.jobs, static_cast<int>(order.size() - alone));
+            RunOnThreads(jobs, RunBatch, &batch);
+        }
+        const Line& line = batch.finished[position].line;
+        if (line.stopped) return Stopped(lines, caseIndex, only);
+        lines.push_back(Reported{cases[caseIndex].name, line, batch.finished[position].seconds});
         ++counts[line.level];
         // A pass's text is information; anything else's is what was seen.
         const char* format = line.text.empty()             ? "%s %s\n"
                              : line.level == Verdict::Pass ? "%s %s (%s)\n"
                                                            : "%s %s: %s\n";
         std::printf(format, LevelWord(line.level), cases[caseIndex].name, line.text.c_str());
-        std::fflush(stdout);
+        if (!ReportWritten()) {
+            if (!options.junit.empty()) WriteJunit(lines, false);
+            return 2;
+        }
 
         if (line.unbound) {
             std::printf("%s\n", nothingElse);
@@ -248,14 +357,17 @@ int RunChecker(int argc, char** argv)
                     counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
         status = counts[Verdict::Fail] > 0 ? 1 : 0;
     }
-    std::fflush(stdout);
-    if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
-    return status;
+    bool written = ReportWritten();
+    if (!options.junit.empty() && !WriteJunit(lines, written)) return 2;
+    return written ? status : 2;
 }
 
 }  // namespace nvx
 
 int main(int argc, char** argv)
 {
+    int childCase = 0, childRun = 0;
+    if (nvx::IsCaseChild(argc, argv, childCase, childRun))
+        return nvx::RunCaseProcess(argc, argv, childCase, childRun);
     return nvx::RunChecker(argc, argv);
 }

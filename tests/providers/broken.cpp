@@ -72,6 +72,21 @@ enum Fault {
     // pointer stands for where the overrun lands).
     CountsPieces = 25,
     ResultOnQuote = 26,  // a listed quote returns 1, its reply "12.50"
+    // A listed quote is printed as printf prints it under a German locale:
+    // "12,500000".
+    DecimalComma = 27,
+    // Keeps the list's input pointer and reads the list from it at every
+    // quote, as if it were still there.
+    KeepsListInput = 28,
+    // A query for a 10-character symbol writes into its input through
+    // /proc/self/mem, which no page protection stops (Linux).
+    WritesInputThroughMemory = 29,
+    // Once a listed symbol was quoted, the process cannot end cleanly: a
+    // destructor ends it with status 7, an atexit handler crashes, or a
+    // destructor waits for ever (a feed's thread that is never stopped).
+    ExitsAtEnd = 30,
+    CrashesAtExit = 31,
+    HangsAtEnd = 32,
     // Faults 40 to 59 are for the recorder's tests.
     UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
     Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
@@ -87,6 +102,7 @@ constexpr Fault fault = static_cast<Fault>(NVX_FAULT);
 
 char listed[4096];
 int calls = 0;
+const char* keptList = nullptr;
 
 #if NVX_FAULT == 61
 [[maybe_unused]] const int printedAtLoad =
@@ -330,9 +346,27 @@ struct AtLoad {
     }
 } atLoad;
 
+bool quoted = false;
+
+void CrashNow()
+{
+    Crash();
+}
+
+struct AtEnd {
+    ~AtEnd()
+    {
+        if (!quoted) return;
+        if (fault == ExitsAtEnd) _exit(7);
+        if (fault == HangsAtEnd) Hang();
+    }
+} atEnd;
+
 // A listed symbol's reply, with the fault that breaks it.
 void QuoteListed(char* output)
 {
+    if (fault == CrashesAtExit && !quoted) std::atexit(CrashNow);
+    quoted = true;
     volatile char* reply = output;
     switch (fault) {
         case Overrun:
@@ -372,7 +406,10 @@ void QuoteListed(char* output)
         default:
             break;
     }
-    std::snprintf(output, nvx::FieldReplyLimit, fault == NotANumber ? "n/a" : "12.50");
+    std::snprintf(output, nvx::FieldReplyLimit,
+                  fault == NotANumber     ? "n/a"
+                  : fault == DecimalComma ? "12,500000"
+                                          : "12.50");
 }
 
 std::int32_t Answer(std::int32_t code, const char* input, char* output)
@@ -406,6 +443,7 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
             if (pieces > MaxSymbols) Crash();
         }
         std::snprintf(listed, sizeof listed, "%s", input);
+        if (fault == KeepsListInput) keptList = input;
         if (fault == Unterminated && std::strlen(input) > 1000) {
             std::memset(output, '#', nvx::ListReplyLimit);
             return 0;
@@ -436,6 +474,17 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
         std::memcpy(symbol, input, sizeof symbol);
         volatile char last = symbol[15];
         (void)last;
+    }
+#if defined(__linux__)
+    if (fault == WritesInputThroughMemory && std::strlen(input) == 10) {
+        int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+        (void)!pwrite(memory, "X", 1, reinterpret_cast<off_t>(input));
+        close(memory);
+    }
+#endif
+    if (fault == KeepsListInput && keptList) {
+        volatile char first = *keptList;
+        (void)first;
     }
     if (!IsListed(input)) {
         if (fault == CrashesOnUnlisted) Crash();
