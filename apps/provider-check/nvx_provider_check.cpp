@@ -37,6 +37,7 @@
 #include "ProcessProtocol.h"
 #include "ProviderLibrary.h"
 #include "Session.h"
+#include "StandardOutput.h"
 #include "Tnalvex.h"
 
 namespace {
@@ -655,6 +656,8 @@ Parsed ParseOptions(int argc, char** argv)
         "the TNalvex client: each case in a process of its own, a library against buffers of "
         "exactly the contract's sizes, a provider process started afresh for every case.",
         "nvx-provider-check"};
+    // A path such as /tmp/x/Nalvex2.dll is a file under Wine too, not a Windows-style option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("nvx-provider-check ") + NVX_VERSION);
     std::string symbols;
     app.add_option("--symbols", symbols,
@@ -701,8 +704,8 @@ Parsed ParseOptions(int argc, char** argv)
     app.footer(
         "Exit status: 0 when no case failed, 1 when one did, 2 when the file is not a regular "
         "file, cannot be loaded or has no entry, when the provider process cannot be started, "
-        "refuses or greets wrongly, when the JUnit file cannot be written, or when the command "
-        "line is wrong; 3 when the checker itself cannot run a case.");
+        "refuses or greets wrongly, when the report or the JUnit file cannot be written, or when "
+        "the command line is wrong; 3 when the checker itself cannot run a case.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -750,7 +753,7 @@ int main(int argc, char** argv)
     int childCase = 0, childRun = 0;
     bool child = IsCaseChild(argc, argv, childCase, childRun);
     Parsed parsed = ParseOptions(argc, argv);
-    if (parsed == Parsed::Done) return 0;
+    if (parsed == Parsed::Done) return nvx::FinishStandardOutput("nvx-provider-check") ? 0 : 2;
     if (parsed == Parsed::Wrong) {
         std::fputs(Usage, stderr);
         return 2;
@@ -818,7 +821,8 @@ int main(int argc, char** argv)
                     counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
         status = counts[Verdict::Fail] > 0 ? 1 : 0;
     }
-    std::fflush(stdout);
+    // A report that did not reach its reader is no verdict.
+    bool reported = nvx::FinishStandardOutput("nvx-provider-check");
     if (!options.junit.empty() && !WriteJunit(lines, true)) return 2;
-    return status;
+    return reported ? status : 2;
 }

@@ -9,6 +9,7 @@
 #include "ProcessProtocol.h"
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
+#include "StandardOutput.h"
 
 namespace {
 
@@ -102,11 +103,11 @@ int main(int argc, char** argv)
     std::string argument = argc == 2 ? argv[1] : "";
     if (argument == "--help") {
         std::fputs(Usage, stdout);
-        return 0;
+        return nvx::FinishStandardOutput("nvx-provider-host") ? 0 : 1;
     }
     if (argument == "--version") {
         std::printf("nvx-provider-host %s\n", NVX_VERSION);
-        return 0;
+        return nvx::FinishStandardOutput("nvx-provider-host") ? 0 : 1;
     }
     if (argc != 2 || argument.empty() || argument[0] == '-') {
         if (argc < 2)
