@@ -136,9 +136,9 @@ std::string CommandLineOf(const std::string& pid)
     return text;
 }
 
-// "PID COMMAND LINE" for every process whose command line mentions
-// `marker`. Wine shows a Windows process's own command line there.
-std::vector<std::string> ProcessesMentioning(const std::string& marker)
+// "PID COMMAND LINE" for every process whose command line mentions one of
+// `markers`. Wine shows a Windows process's own command line there.
+std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& markers)
 {
     std::vector<std::string> found;
     DIR* processes = opendir("/proc");
@@ -148,7 +148,11 @@ std::vector<std::string> ProcessesMentioning(const std::string& marker)
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         if (pid == std::to_string(getpid())) continue;
         std::string line = CommandLineOf(pid);
-        if (line.find(marker) != std::string::npos) found.push_back(pid + " " + line);
+        for (const std::string& marker : markers) {
+            if (line.find(marker) == std::string::npos) continue;
+            found.push_back(pid + " " + line);
+            break;
+        }
     }
     closedir(processes);
     return found;
@@ -167,12 +171,16 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 
 // What is still running of a run in `directory`, after a moment for
 // processes that are being ended (under Wine, by the wineserver). They are
-// killed once seen, so that a failure does not outlive the test.
+// killed once seen, so that a failure does not outlive the test. A process
+// is the test's when its command line names the test's directory by its
+// whole path, as a Unix or a Windows path: another build tree runs the
+// same test at the same time in a directory of the same name.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
-    std::string marker = directory.parent_path().filename().string();
-    WaitFor([&] { return ProcessesMentioning(marker).empty(); }, 30);
-    std::vector<std::string> left = ProcessesMentioning(marker);
+    const fs::path test = directory.parent_path();
+    const std::vector<std::string> markers{test.string() + "/", WindowsPath(test) + "\\"};
+    WaitFor([&] { return ProcessesMentioning(markers).empty(); }, 30);
+    std::vector<std::string> left = ProcessesMentioning(markers);
     for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
     return left;
 }
@@ -408,7 +416,7 @@ TEST(Bridge, LeavesNoProcessWhenTheProgramIsKilledDuringAHungCall)
     fs::path program = directory / ("NVXMain" + platform.exeSuffix);
     auto programProcess = [&] {
         for (std::string name : {program.string(), WindowsPath(program)})
-            for (const std::string& process : ProcessesMentioning(name))
+            for (const std::string& process : ProcessesMentioning({name}))
                 if (process.compare(process.find(' ') + 1, name.size(), name) == 0)
                     return std::stoi(process);
         return 0;
