@@ -114,21 +114,6 @@ std::set<int> AllCalls()
     return calls;
 }
 
-// A file of a process in /proc, empty when it cannot be read: the
-// process may end while it is read (a stream would throw then).
-std::string ProcessFile(const std::string& pid, const char* name)
-{
-    std::string text;
-    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(file, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<std::size_t>(got));
-    close(file);
-    return text;
-}
-
 std::string CommandLineOf(const std::string& pid)
 {
     std::string text = ProcessFile(pid, "cmdline");

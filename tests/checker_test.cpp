@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,8 +114,7 @@ std::vector<int> ProcessesMarked(const std::string& mark)
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string command = ProcessFile(name, "cmdline");
         if (command.find(mark) != std::string::npos) marked.push_back(std::stoi(name));
     }
     return marked;

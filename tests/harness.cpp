@@ -1,7 +1,9 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -145,6 +147,19 @@ fs::path Install(const fs::path& provider, const std::string& leaf)
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env)
 {
     return RunProgram(directory / ProgramIn(platform.build).filename(), directory, env);
+}
+
+std::string ProcessFile(const std::string& pid, const char* name)
+{
+    std::string text;
+    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(file);
+    return text;
 }
 
 std::string Joined(const std::vector<std::string>& lines)

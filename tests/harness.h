@@ -78,6 +78,10 @@ fs::path Beside(const fs::path& program, const fs::path& provider, const std::st
 fs::path Install(const fs::path& provider, const std::string& leaf = "run");
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
 
+// A file of a process in /proc, empty when it cannot be read: the process
+// may end while it is read (a stream would throw then).
+std::string ProcessFile(const std::string& pid, const char* name);
+
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);
 
