@@ -3,7 +3,6 @@
 // The provider beside this executable (answer_provider.cpp) answers at once.
 #include <benchmark/benchmark.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,60 +10,44 @@
 #include <string>
 #include <vector>
 
-#include "ProviderLibrary.h"
-#include "Tnalvex.h"
+#include "hot_paths.h"
 
 namespace {
 
-// The same provider the clients bind to, found the same way.
-TProviderEntry* DirectEntry()
-{
-    char error[256];
-    void* library = nvx::LoadProviderLibrary(nvx::ProviderFile, error, sizeof error);
-    TProviderEntry* entry =
-        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "%s\n", error);
-        std::abort();
-    }
-    return entry;
-}
-
-std::string TenCharList(int count)
-{
-    std::string list;
-    char symbol[16];
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(symbol, sizeof symbol, "SYM%07d,", i);
-        list += symbol;
-    }
-    return list;
-}
+using namespace bench;
 
 const char* const Texts[] = {"123.45", "7.50", "1024.00", "99.99", "0.01", "48213.77"};
 
+template <class Path, class... Arguments>
+void Timed(benchmark::State& state, Arguments... arguments)
+{
+    Path path(arguments...);
+    for (auto _ : state) path.Once();
+}
+
 void QuoteValue(benchmark::State& state)
 {
-    TNalvex client("IBM");
-    client.SelectSymbol(0);
-    client.QuoteValue();
-    for (auto _ : state) benchmark::DoNotOptimize(client.QuoteValue());
+    Timed<bench::QuoteValue>(state);
 }
 BENCHMARK(QuoteValue);
 
-// What no client can avoid: the call, and the bare conversion of the reply.
 void QuoteValueFloor(benchmark::State& state)
 {
-    TProviderEntry* entry = DirectEntry();
-    const char symbol[] = "IBM";
-    for (auto _ : state) {
-        entry(RequestQuoteValue, symbol, ReplyBuffer);
-        double value = 0.0;
-        std::from_chars(ReplyBuffer, ReplyBuffer + std::strlen(ReplyBuffer), value);
-        benchmark::DoNotOptimize(value);
-    }
+    Timed<bench::QuoteValueFloor>(state);
 }
 BENCHMARK(QuoteValueFloor);
+
+void Refresh(benchmark::State& state)
+{
+    Timed<bench::Refresh>(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(Refresh)->Arg(5)->Arg(300);
+
+void RefreshFloor(benchmark::State& state)
+{
+    Timed<bench::RefreshFloor>(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(RefreshFloor)->Arg(5)->Arg(300);
 
 void Conversion(benchmark::State& state)
 {
@@ -81,13 +64,6 @@ void Strtod(benchmark::State& state)
 }
 BENCHMARK(Strtod);
 
-void Refresh(benchmark::State& state)
-{
-    TNalvex client(TenCharList(static_cast<int>(state.range(0))).c_str());
-    for (auto _ : state) client.Refresh();
-}
-BENCHMARK(Refresh)->Arg(5)->Arg(100)->Arg(300);
-
 void AddSymbolsFullTable(benchmark::State& state)
 {
     const std::string list = TenCharList(MaxSymbols);
@@ -98,13 +74,6 @@ void AddSymbolsFullTable(benchmark::State& state)
     }
 }
 BENCHMARK(AddSymbolsFullTable);
-
-void SymbolCountFullTable(benchmark::State& state)
-{
-    TNalvex client(TenCharList(MaxSymbols).c_str());
-    for (auto _ : state) benchmark::DoNotOptimize(client.SymbolCount());
-}
-BENCHMARK(SymbolCountFullTable);
 
 void DriverPass(benchmark::State& state)
 {
@@ -118,6 +87,51 @@ void DriverPass(benchmark::State& state)
     }
 }
 BENCHMARK(DriverPass);
+
+// The records of a quote and of a full table's refresh, as the recorder
+// writes them for the provider that answers at once.
+const std::string FullList = TenCharList(MaxSymbols, '+');
+
+template <class Path>
+void Appending(benchmark::State& state, Path& path)
+{
+    for (auto _ : state) {
+        path.Once();
+        if (path.Due()) {
+            state.PauseTiming();
+            path.Empty();
+            state.ResumeTiming();
+        }
+    }
+}
+
+void RecordedQuote(benchmark::State& state)
+{
+    static RecorderCall path(NVX_BENCH_RECORDER, NVX_BENCH_PROVIDER, RequestQuoteValue, "IBM");
+    Appending(state, path);
+}
+BENCHMARK(RecordedQuote);
+
+void LockedAppendQuote(benchmark::State& state)
+{
+    static LockedAppend path(RequestQuoteValue, "IBM", "123.45");
+    Appending(state, path);
+}
+BENCHMARK(LockedAppendQuote);
+
+void RecordedRefresh(benchmark::State& state)
+{
+    static RecorderCall path(NVX_BENCH_RECORDER, NVX_BENCH_PROVIDER, RequestSymbolList, FullList);
+    Appending(state, path);
+}
+BENCHMARK(RecordedRefresh);
+
+void LockedAppendRefresh(benchmark::State& state)
+{
+    static LockedAppend path(RequestSymbolList, FullList, "");
+    Appending(state, path);
+}
+BENCHMARK(LockedAppendRefresh);
 
 // Keeps the median of each benchmark's repetitions (its CPU time, or its
 // real time for a benchmark that is timed in real time), and of each of its
@@ -164,24 +178,30 @@ int main(int argc, char** argv)
         bool (*met)(double);
     };
     static const Target targets[] = {
-        {"QuoteValue / direct call and from_chars", "QuoteValue", "QuoteValueFloor", "<= 1.25",
-         [](double r) { return r <= 1.25; }},
+        {"QuoteValue / direct call and from_chars", "QuoteValue", "QuoteValueFloor", "<= 1.15",
+         [](double r) { return r <= 1.15; }},
         {"strtod / client conversion", "Strtod", "Conversion", ">= 2",
          [](double r) { return r >= 2; }},
-        {"Refresh 300 symbols / 5 symbols", "Refresh/300", "Refresh/5", "<= 70",
-         [](double r) { return r <= 70; }},
+        {"Refresh, 5 symbols / joined list and call", "Refresh/5", "RefreshFloor/5", "<= 1.5",
+         [](double r) { return r <= 1.5; }},
+        {"Refresh, 300 symbols / joined list and call", "Refresh/300", "RefreshFloor/300",
+         "<= 1.5", [](double r) { return r <= 1.5; }},
+        {"recorded quote / locked append of its record", "RecordedQuote", "LockedAppendQuote",
+         "<= 2", [](double r) { return r <= 2; }},
+        {"recorded refresh, 300 symbols / locked append", "RecordedRefresh",
+         "LockedAppendRefresh", "<= 2", [](double r) { return r <= 2; }},
+        {"replayed call / reference provider's call", "PlayerCall", "ReferenceProviderCall",
+         "<= 1", [](double r) { return r <= 1; }},
         {"replayed call, 100,000 / 100 recorded", "ReplayedCall/100000", "ReplayedCall/100",
          "<= 1.5", [](double r) { return r <= 1.5; }},
-        {"recording load / finding its lines", "LoadRecording", "LoadRecordingFloor", "<= 25",
-         [](double r) { return r <= 25; }},
-        {"recording load, MB/s", "LoadRecording:MB_per_s", nullptr, ">= 100",
-         [](double r) { return r >= 100; }},
-        {"loaded recording, bytes per file byte", "LoadRecording:held_per_byte", nullptr, "<= 2",
-         [](double r) { return r <= 2; }},
+        {"recording load / finding its lines", "LoadRecording", "LoadRecordingFloor", "<= 5",
+         [](double r) { return r <= 5; }},
+        {"recording load, MB/s", "LoadRecording:MB_per_s", nullptr, ">= 200",
+         [](double r) { return r >= 200; }},
         {"bridged call / pipe round trip (real)", "BridgedCall/real_time",
          "PipeRoundTrip/real_time", "<= 1.3", [](double r) { return r <= 1.3; }},
     };
-    std::printf("\n%-42s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
+    std::printf("\n%-50s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;
     for (const Target& target : targets) {
         auto numerator = reporter.medians.find(target.numerator);
@@ -192,8 +212,30 @@ int main(int argc, char** argv)
         double ratio = numerator->second / (target.denominator ? denominator->second : 1.0);
         bool met = target.met(ratio);
         allMet = allMet && met;
-        std::printf("%-42s %8.2f  %-8s %s\n", target.what, ratio, target.goal,
+        std::printf("%-50s %8.2f  %-8s %s\n", target.what, ratio, target.goal,
                     met ? "met" : "MISSED");
+    }
+
+    // Bytes of memory per byte of file, the same in every run: no repeats.
+    const struct {
+        const char* shape;
+        std::string text;
+    } shapes[] = {
+        {"distinct quotes", DistinctQuotes(LargeRecording)},
+        {"identical quotes", IdenticalQuotes(LargeRecording)},
+        {"the driver's session", DriverSession(LargeRecording)},
+    };
+    for (const auto& shape : shapes) {
+        LoadMemory memory = MeasureLoad(shape.text);
+        for (const auto& figure : {std::make_pair("peak", memory.peakPerByte),
+                                   std::make_pair("steady", memory.steadyPerByte)}) {
+            bool met = figure.second <= 2;
+            allMet = allMet && met;
+            std::string what = std::string("load memory / file, ") + figure.first + ", " +
+                               shape.shape;
+            std::printf("%-50s %8.2f  %-8s %s\n", what.c_str(), figure.second, "<= 2",
+                        met ? "met" : "MISSED");
+        }
     }
     return allMet ? 0 : 1;
 }

@@ -37,6 +37,8 @@ struct ClientFields {
     char FRefreshed;
     char FMessage[nvx::MessageChars];
     char FLastFailed;
+    std::uint16_t FRequestLength;
+    char FRequest[nvx::RequestTextSize];
 };
 static_assert(sizeof(ClientFields) == sizeof(TNalvex), "TNalvex's fields changed: mirror them");
 
@@ -188,6 +190,10 @@ void CheckAgainstModel(const TNalvex& client, const Model& model)
     Check(HoldsZeroFilled(fields.FMessage, nvx::MessageChars, model.message),
           "status message bytes differ");
     Check(fields.FLastFailed == (model.lastFailed ? 1 : 0), "last-call flag differs");
+    const std::string request = model.Request();
+    Check(fields.FRequestLength == request.size() &&
+              std::memcmp(fields.FRequest, request.c_str(), request.size() + 1) == 0,
+          "kept request text differs from the table's");
     Check(client.LastCallFailed() == model.lastFailed, "LastCallFailed differs");
     Check(client.StatusMessage() == model.message, "StatusMessage differs");
     Check(client.IsBound(), "binding lost");

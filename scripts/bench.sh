@@ -7,10 +7,11 @@ usage() {
   cat <<'EOF_USAGE'
 usage: scripts/bench.sh [BUILD_DIR [BENCHMARK_ARGUMENTS...]]
 
-Runs nvx_benchmark (Google Benchmark), counts the instructions of a whole
-NVXMain run with callgrind, and measures the processor time of
-nvx-quotes --watch (scripts/quotes_cpu.sh, where tmux is installed),
-printing each figure's ratio to its floor beside its target.
+Runs nvx_benchmark (Google Benchmark), counts the instructions of each hot
+path and its floor (nvx_instructions) and of a whole NVXMain run with
+callgrind, and measures the processor time of nvx-quotes --watch
+(scripts/quotes_cpu.sh, where tmux is installed), printing each figure's
+ratio to its floor beside its target.
 
 Without BUILD_DIR, configures and builds a Release tree of its own,
 build/benchmarks, and runs there. With BUILD_DIR, runs in that existing
@@ -38,8 +39,8 @@ if [ -z "$build" ]; then
   # providers in build/bench.
   build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
-  cmake --build "$build" -j "$(nproc)" --target nvx_benchmark startup_floor NVXMain Nalvex2 \
-    nvx-quotes
+  cmake --build "$build" -j "$(nproc)" --target nvx_benchmark nvx_instructions startup_floor \
+    NVXMain Nalvex2 nvx-quotes
 fi
 shift || true
 
@@ -49,19 +50,45 @@ status=0
 # Instructions, not seconds: callgrind counts the same on a busy machine.
 if command -v valgrind >/dev/null; then
   count() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
       sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
   }
+  # WHAT PROGRAM FLOOR_PROGRAM TARGET [RUNS]: the ratio of two counts, per
+  # run of a path when RUNS is given; a target of "-" is only reported.
+  ratio() {
+    awk -v what="$1" -v p="$2" -v f="$3" -v target="$4" -v runs="${5:-1}" 'BEGIN {
+      if (p <= 0 || f <= 0) {
+        printf "%-50s   failed: no instruction count\n", what
+        exit 1
+      }
+      r = p / f
+      met = target == "-" || r <= target
+      printf "%-50s %8.2f  %-8s %s\n", what, r,
+        (target == "-" ? "" : "<= " target), (target == "-" ? "" : met ? "met" : "MISSED")
+      printf "  %.0f instructions a run, floor %.0f\n", p / runs, f / runs
+      exit !met
+    }'
+  }
+  printf "\n%-50s %8s  %-8s\n" "ratio (instructions, callgrind)" measured target
+  # Each path and its floor counted inside Measure() alone (bench/instructions.cpp).
+  path_ratio() {
+    local what=$1 path=$2 floor=$3 target=$4 runs=$5 counted floor_counted
+    counted=$(count --toggle-collect='*Measure*' "$build/bench/nvx_instructions" "$path" "$runs")
+    floor_counted=$(count --toggle-collect='*Measure*' "$build/bench/nvx_instructions" "$floor" "$runs")
+    ratio "$what" "$counted" "$floor_counted" "$target" "$runs"
+  }
+  path_ratio "QuoteValue / direct call and from_chars" QuoteValue QuoteValueFloor 1.15 20000 ||
+    status=1
+  path_ratio "Refresh, 5 symbols / joined list and call" Refresh/5 RefreshFloor/5 - 20000 || status=1
+  path_ratio "Refresh, 300 symbols / joined list and call" Refresh/300 RefreshFloor/300 - 2000 || status=1
+  path_ratio "recorded quote / locked append of its record" RecordedQuote LockedAppendQuote - 2000 || status=1
+  path_ratio "replayed call / reference provider's call" PlayerCall ReferenceProviderCall - 20000 || status=1
+  path_ratio "recording load / finding its lines" LoadRecording LoadRecordingFloor - 1 || status=1
   program=$(count "$build/NVXMain")
   floor=$(count "$build/startup_floor")
-  awk -v p="$program" -v f="$floor" 'BEGIN {
-    r = p / f
-    printf "%-42s %8.2f  %-8s %s\n", "NVXMain run / floor (instructions)", r, "<= 1.2", (r <= 1.2 ? "met" : "MISSED")
-    printf "  NVXMain %d instructions, floor %d\n", p, f
-    exit (r <= 1.2 ? 0 : 1)
-  }' || status=1
+  ratio "NVXMain run / floor" "$program" "$floor" 1.2 || status=1
 else
-  echo "whole-run instruction count skipped: no valgrind"
+  echo "instruction counts skipped: no valgrind"
 fi
 
 if command -v tmux >/dev/null; then

@@ -126,10 +126,6 @@ TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
         {"", 1, "the file is empty"},
         {"IBM 12.50\n", 1, "not an NVX recording"},
         {"NVX recording 2\n", 1, "format version 2 is not known"},
-        {Header + good + "2 \"IBM\" 0 \"1.", 3,
-         "the reply has no closing quote (the last line has no newline: the recording may be "
-         "truncated)"},
-        {Header + good + "2 \"IBM\" 0", 3, "expected one space after the result (the last line"},
         {Header + good + "2 \"IBM\" 0 \"1.00\n", 3, "the reply has no closing quote"},
         {Header + "x \"IBM\" 0 \"1\"\n", 2, "expected the request code, a whole number"},
         {Header + "2 IBM 0 \"1\"\n", 2, "expected the input in double quotes"},
@@ -165,6 +161,45 @@ TEST(RecordingFormat, NamesTheFirstBadLineAndWhatIsWrongThere)
         // \x00 is refused too, so no message may offer it.
         EXPECT_EQ(problem.find("write it as \\x00"), std::string::npos) << problem;
     }
+}
+
+TEST(RecordingFormat, LeavesOutALastRecordCutShortAndNamesIt)
+{
+    const std::string good = "2 \"IBM\" 0 \"1.00\"\n";
+    static const struct {
+        std::string text;
+        std::size_t calls;
+        std::size_t line;  // 0: nothing left out
+        const char* problem;
+    } cases[] = {
+        {Header + good + "2 \"IBM\" 0 \"1.", 1, 3, "the reply has no closing quote"},
+        {Header + good + "2 \"IBM\" 0", 1, 3, "expected one space after the result"},
+        {Header + good + "2 \"IBM\" 0 \"1\" over", 1, 3, "unexpected text after the reply"},
+        {Header + good + "1 \"A+B\\", 1, 3, "the input has no closing quote"},
+        {Header + good + "2 \"IBM\" 0 \"\\x4", 1, 3, "\\x in the reply needs two hex digits"},
+        {Header + "2", 0, 2, "expected one space after the code"},
+        // Whole, only without the newline.
+        {Header + good + "2 \"IBM\" 0 \"1\"", 2, 0, ""},
+        {Header + good + "2 \"IBM\" 0 \"1\" overrun", 2, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<RecordedCall> calls;
+        std::size_t badLine = 99;
+        std::string problem;
+        EXPECT_TRUE(ParseRecording(c.text, calls, badLine, problem)) << c.text;
+        EXPECT_EQ(calls.size(), c.calls) << c.text;
+        EXPECT_EQ(badLine, c.line) << c.text;
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << c.text << "\ngave: " << problem;
+        if (c.calls > 0) {
+            EXPECT_EQ(calls[0].reply, "1.00") << c.text;
+        }
+    }
+    // A bad line followed by a newline is no record cut short.
+    std::vector<RecordedCall> calls;
+    std::size_t badLine = 0;
+    std::string problem;
+    EXPECT_FALSE(ParseRecording(Header + good + "2 \"IBM\" 0\n", calls, badLine, problem));
+    EXPECT_EQ(badLine, 3u);
 }
 
 TEST(RecordingFormat, AnUnterminatedReplyIsTheWholeBufferTheClientGot)

@@ -1,13 +1,25 @@
 // The recorder and the player, put beside NVXMain (or the probe) as a user
 // puts them (see harness.h), natively and under Wine, and across the two.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ProviderContract.h"
 #include "Recording.h"
 #include "harness.h"
 
@@ -317,12 +329,25 @@ TEST(RecordAndReplay, TheRecorderAppendsToAnyRecordingAsItStands)
         std::string before;
         std::string kept;  // what the file must start with afterwards
         std::size_t calls;
+        std::string notice = "";  // on standard error
     } cases[] = {
         {"empty file", "", Header + "\n", 0},
         {"a recording", Header + "\n" + one, Header + "\n" + one, 1},
         {"last line without a newline", Header + "\n# checked", Header + "\n# checked\n", 0},
+        {"header without a newline", Header, Header + "\n", 0},
+        {"whole last record without a newline", Header + "\n" + one.substr(0, one.size() - 1),
+         Header + "\n" + one, 1},
         {"saved by a Windows editor", "\xEF\xBB\xBF" + Header + "\r\n2 \"X\" 0 \"1\"\r\n",
          "\xEF\xBB\xBF" + Header + "\r\n2 \"X\" 0 \"1\"\r\n", 1},
+        {"last record cut short", Header + "\n" + one + "1 \"IBM+CS", Header + "\n" + one + "1 \"IBM+CSCO+INTC+BRCM+BORL+\" ", 1,
+         "recorder: recording.txt ended in a record cut short (9 bytes with no newline: the "
+         "input has no closing quote); cut it off and appending after the whole records\n"},
+        {"Windows line ends, last record cut short",
+         Header + "\r\n" + one + "2 \"X\" 0 \"1\" over",
+         Header + "\r\n" + one + "1 \"IBM+CSCO+INTC+BRCM+BORL+\" ", 1,
+         "recorder: recording.txt ended in a record cut short (16 bytes with no newline: "
+         "unexpected text after the reply:  over (a mark is \"overrun\" or \"unterminated\")); "
+         "cut it off and appending after the whole records\n"},
     };
     std::vector<std::string> reference = ReferenceOutput();
     fs::path program = Program(platform, "NVXMain");
@@ -332,7 +357,7 @@ TEST(RecordAndReplay, TheRecorderAppendsToAnyRecordingAsItStands)
         WriteFile(directory / "recording.txt", c.before);
         Outcome run = RunIn(directory, program, RecordEnv);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(Joined(run.err), "");
+        EXPECT_EQ(Joined(run.err), c.notice);
         EXPECT_EQ(Joined(run.out), Joined(reference));
         std::string after = ReadFile(directory / "recording.txt");
         EXPECT_EQ(after.substr(0, c.kept.size()), c.kept);
@@ -442,6 +467,125 @@ TEST(RecordAndReplay, TheRecorderWaitsForTheLockThroughInterruptedCalls)
     EXPECT_EQ(CallsIn(directory / "recording.txt").size(), 61u);
 }
 
+extern "C" char** environ;
+
+// Starts `program` with `args`, `env` added to the environment, its output
+// thrown away and the two ending signals at their defaults; -1 when it
+// cannot.
+pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env)
+{
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> settings(env);
+    std::vector<char*> envp;
+    for (std::string& setting : settings) envp.push_back(&setting[0]);
+    for (char** inherited = environ; *inherited; ++inherited) envp.push_back(*inherited);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+std::uint64_t FileSize(const fs::path& file)
+{
+    struct stat status;
+    return stat(file.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+TEST(RecordAndReplay, ARecordingKeepsEveryWholeRecordWhenItsRecorderIsKilledAtAnyMoment)
+{
+    if (platform.name != "native") GTEST_SKIP() << "signals are the native side's";
+    // A full table of ten-character symbols: each refresh is a
+    // 3,300-character record, long enough to be cut by a signal.
+    std::string list;
+    for (int i = 0; i < MaxSymbols; ++i) list += "SYM" + std::to_string(1000000 + i) + "+";
+    const std::string symbol = "SYM1000007";
+    std::vector<std::string> session;
+    for (int call = 0; call < 40; ++call) session.insert(session.end(), {"1", list, "2", symbol});
+    fs::path directory = BesideReal(ProbeProgram(), Recorder(), ReferenceProvider(), "killed");
+    fs::path probe = directory / ProbeProgram().filename();
+    const fs::path file = directory / "recording.txt";
+    const std::vector<std::string> env{
+        "NVX_RECORD_PROVIDER=" + (directory / "real" / "Nalvex2.dll").string(),
+        "NVX_RECORDING=" + file.string()};
+    // A whole session's size, to kill the others at random points of it.
+    fs::remove(file);
+    int status = 0;
+    pid_t whole = Spawn(probe, session, env);
+    ASSERT_GT(whole, 0);
+    ASSERT_EQ(waitpid(whole, &status, 0), whole);
+    ASSERT_EQ(status, 0);
+    const std::uint64_t sessionSize = FileSize(file);
+
+    std::mt19937 random(20261218);
+    int cutShort = 0;
+    const struct {
+        int signal;
+        int runs;
+    } endings[] = {{SIGKILL, 100}, {SIGINT, 10}, {SIGTERM, 10}};
+    for (const auto& ending : endings)
+        for (int run = 1; run <= ending.runs; ++run) {
+            SCOPED_TRACE(std::string(strsignal(ending.signal)) + ", run " + std::to_string(run));
+            fs::remove(file);
+            std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(0, sessionSize)(random);
+            pid_t pid = Spawn(probe, session, env);
+            ASSERT_GT(pid, 0);
+            while (FileSize(file) < killAt && waitpid(pid, &status, WNOHANG) == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            kill(pid, ending.signal);
+            waitpid(pid, &status, 0);
+
+            // Every record the file ends a line of replays; nothing else does.
+            std::string text = ReadFile(file);
+            if (text.empty()) continue;  // killed before its first call
+            std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            bool partial = text.back() != '\n';
+            cutShort += partial;
+            Recording recording;
+            std::size_t badLine = 0;
+            std::string problem;
+            ASSERT_TRUE(recording.Parse(text, badLine, problem)) << badLine << ": " << problem;
+            ASSERT_EQ(recording.Size(), lines - 1);
+            EXPECT_EQ(badLine, partial ? lines + 1 : 0u) << problem;
+            for (std::size_t i = 0; i < recording.Size(); ++i) {
+                Recording::Call call = recording.At(i);
+                ASSERT_EQ(call.input, i % 2 == 0 ? std::string_view(list) : symbol) << i;
+            }
+
+            // The next session cuts a partial record off and appends after
+            // the whole ones.
+            pid = Spawn(probe, {"2", symbol}, env);
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_EQ(status, 0);
+            std::vector<RecordedCall> calls = CallsIn(file);
+            ASSERT_EQ(calls.size(), lines);
+            EXPECT_EQ(calls.back().input, symbol);
+            EXPECT_EQ(ReadFile(file).back(), '\n');
+        }
+    std::printf("%d of the runs left a record cut short\n", cutShort);
+}
+
 TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
 {
     const std::string recording = Header +
@@ -465,6 +609,7 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
         std::vector<std::string> calls;
         std::vector<std::string> lines;
         bool prefix;
+        std::string notice = "";  // on standard error, before the first failure
     } cases[] = {
         {"once",
          Written,
@@ -533,16 +678,34 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
          {"1 player: cannot read recording.txt: it has 1073741825 bytes, more than the 1024 MiB "
           "a recording may have"},
          false},
-        {"truncated",
+        {"last record cut short",
          Written,
-         Header + "\n2 \"A\" 0 \"12.5",
+         Header + "\n2 \"A\" 0 \"12.50\"\n2 \"A\" 0 \"12.5",
          "",
-         {"2", "A", "1", "A+"},
-         {"1 player: recording.txt:2: the reply has no closing quote (the last line has no "
-          "newline: the recording may be truncated)",
-          "1 player: recording.txt:2: the reply has no closing quote (the last line has no "
-          "newline: the recording may be truncated)"},
-         false},
+         {"2", "A", "2", "A"},
+         {"0 12.50", "1 player: no recorded reply for code 2 A: its 1 recorded replies were used"},
+         false,
+         "player: recording.txt:3: the last record was cut short (the reply has no closing "
+         "quote); replaying the 1 whole records before it"},
+        {"last record cut short, strict",
+         Written,
+         Header + "\n2 \"A\" 0 \"12.50\"\n2 \"A\" 0",
+         "strict",
+         {"2", "A", "2", "A"},
+         {"0 12.50",
+          "1 player: no recorded reply for code 2 A: all 1 recorded calls were replayed"},
+         false,
+         "player: recording.txt:3: the last record was cut short (expected one space after the "
+         "result); replaying the 1 whole records before it"},
+        {"only record cut short",
+         Written,
+         Header + "\n1 \"A+",
+         "",
+         {"1", "A+"},
+         {"1 player: no recorded reply for code 1 A+"},
+         false,
+         "player: recording.txt:2: the last record was cut short (the input has no closing "
+         "quote); replaying the 0 whole records before it"},
         {"saved by an editor",
          Written,
          "\xEF\xBB\xBF" + Header + "\r\n2 \"A\" 0 \"12.50\"\r\n2 \"B\" 1 \"unknown symbol\"",
@@ -617,7 +780,8 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
                 firstFailure = probed.out[i].substr(2);
         }
         // The first failure, and only that, also goes to standard error.
-        EXPECT_EQ(Joined(probed.err), firstFailure.empty() ? "" : firstFailure + "\n");
+        EXPECT_EQ(Joined(probed.err), (c.notice.empty() ? "" : c.notice + "\n") +
+                                          (firstFailure.empty() ? "" : firstFailure + "\n"));
     }
 }
 

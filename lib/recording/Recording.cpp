@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "ProviderContract.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -92,6 +95,49 @@ constexpr std::array<bool, 256> PlainBytes(bool textOnly)
 constexpr std::array<bool, 256> PlainInRecording = PlainBytes(true);
 constexpr std::array<bool, 256> PlainInLine = PlainBytes(false);
 
+// Whether each of the eight bytes of `word` stands for itself in a
+// recording: none is below ' ', above '~', '"' or '\\'. The tests for a
+// byte below n, and for a byte equal to b, tell whether there is one, not
+// which.
+constexpr bool AllPlain(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto below = [](std::uint64_t x, unsigned n) { return (x - ones * n) & ~x & highs; };
+    auto equal = [below](std::uint64_t x, unsigned b) { return below(x ^ (ones * b), 1); };
+    return ((word & highs) | below(word, 0x20) | equal(word, 0x7f) | equal(word, '"') |
+            equal(word, '\\')) == 0;
+}
+
+// How many bytes from `at` on stand for themselves in a recording: a
+// short text byte by byte, a long one eight bytes at a time.
+inline std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
+{
+    const std::size_t start = at;
+    for (const std::size_t shortEnd = std::min(end, at + 16); at < shortEnd; ++at)
+        if (!PlainInRecording[static_cast<unsigned char>(data[at])]) return at - start;
+    std::uint64_t word;
+    while (at + 8 <= end && (std::memcpy(&word, data + at, 8), AllPlain(word))) at += 8;
+    while (at < end && PlainInRecording[static_cast<unsigned char>(data[at])]) ++at;
+    return at - start;
+}
+
+// Reads a decimal 32-bit integer with an optional '-' at `at`; null when
+// there is none, or it is out of range.
+inline const char* ReadNumber(const char* at, const char* end, std::int32_t& value)
+{
+    bool negative = at < end && *at == '-';
+    at += negative;
+    const char* digits = at;
+    const std::int64_t past = std::int64_t(1) << 31;
+    std::int64_t magnitude = 0;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at)
+        magnitude = std::min(magnitude * 10 + (*at - '0'), past + 1);
+    if (at == digits || magnitude > past || (!negative && magnitude == past)) return nullptr;
+    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return at;
+}
+
 // Reads one line, data[begin, end), left to right, decoding its texts in
 // place: each goes to data[out...], and `out` never passes the byte being
 // read. In a recording (`textOnly`) every byte must be text; a byte that
@@ -140,13 +186,15 @@ private:
     bool Number(const char* what, std::int32_t& value)
     {
         const char* begin = data_ + at_;
-        std::from_chars_result parsed = std::from_chars(begin, data_ + end_, value);
-        if (parsed.ec == std::errc::result_out_of_range)
+        const char* after = ReadNumber(begin, data_ + end_, value);
+        if (after) {
+            at_ = static_cast<std::size_t>(after - data_);
+            return true;
+        }
+        const char* digit = begin + (at_ < end_ && *begin == '-');
+        if (digit < data_ + end_ && *digit >= '0' && *digit <= '9')
             return Fail(std::string(what) + " is out of the 32-bit range");
-        if (parsed.ec != std::errc() || parsed.ptr == begin)
-            return Fail(std::string("expected ") + what + ", a whole number");
-        at_ += static_cast<std::size_t>(parsed.ptr - begin);
-        return true;
+        return Fail(std::string("expected ") + what + ", a whole number");
     }
 
     bool Space(const char* after)
@@ -216,14 +264,16 @@ private:
     // compiler cannot tell the stores into the line from the members.
     void CopyPlain()
     {
-        const bool* plain = textOnly_ ? PlainInRecording.data() : PlainInLine.data();
-        char* data = data_;
-        std::size_t at = at_;
-        std::size_t out = out_;
-        const std::size_t end = end_;
-        while (at < end && plain[static_cast<unsigned char>(data[at])]) data[out++] = data[at++];
-        at_ = at;
-        out_ = out;
+        std::size_t length = 0;
+        if (textOnly_) {
+            length = PlainRun(data_, at_, end_);
+        } else {
+            while (at_ + length < end_ && PlainInLine[static_cast<unsigned char>(data_[at_ + length])])
+                ++length;
+        }
+        std::memmove(data_ + out_, data_ + at_, length);
+        at_ += length;
+        out_ += length;
     }
 
     bool Mark(ReplyMark& mark)
@@ -250,6 +300,69 @@ private:
     std::string problem_;
 };
 
+// Copies `length` bytes to `to` from later in the same buffer: the short
+// texts most records hold byte by byte, without a call.
+inline void MoveBack(char* to, const char* from, std::size_t length)
+{
+    if (length > 16) {
+        std::memmove(to, from, length);
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+inline bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Where a quoted text of bytes that stand for themselves ends, at its
+// closing quote, or null.
+inline const char* QuickText(const char* data, const char* at, const char* end)
+{
+    if (at >= end || *at != '"') return nullptr;
+    const char* close = at + 1 + PlainRun(data, at + 1 - data, end - data);
+    return close < end && *close == '"' ? close : nullptr;
+}
+
+// The common record, whole at `at`: numbers, texts with no escape, no
+// mark, and its line's end right after it. Anything else, right or wrong,
+// is left to LineParser. Nothing is written until the line is known good,
+// so that LineParser can read it again.
+bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out,
+                 ParsedRecord& record)
+{
+    const char* end = data + size;
+    const char* input = ReadNumber(data + at, end, record.code);
+    if (!input || input + 1 >= end || *input++ != ' ') return false;
+    const char* inputEnd = QuickText(data, input, end);
+    if (!inputEnd || inputEnd + 2 >= end || inputEnd[1] != ' ') return false;
+    const char* reply = ReadNumber(inputEnd + 2, end, record.result);
+    if (!reply || reply + 1 >= end || *reply++ != ' ') return false;
+    const char* replyEnd = QuickText(data, reply, end);
+    if (!replyEnd) return false;
+    const char* next = replyEnd + 1;
+    if (next < end && *next == '\r') ++next;
+    if (next < end && *next++ != '\n') return false;
+    if (next == end && next[-1] == '\r') return false;  // a carriage return ends no line
+
+    record.inputLength = static_cast<std::size_t>(inputEnd - input - 1);
+    record.replyLength = static_cast<std::size_t>(replyEnd - reply - 1);
+    record.input = out;
+    MoveBack(data + out, input + 1, record.inputLength);
+    out += record.inputLength;
+    record.reply = out;
+    MoveBack(data + out, reply + 1, record.replyLength);
+    out += record.replyLength;
+    record.mark = ReplyMark::None;
+    at = static_cast<std::size_t>(next - data);
+    return true;
+}
+
 void Describe(std::string& out, std::int32_t code, std::string_view input)
 {
     out += "code " + std::to_string(code) + " ";
@@ -262,24 +375,81 @@ void NoRecord(std::string& why, std::int32_t code, std::string_view input)
     Describe(why, code, input);
 }
 
-std::uint32_t Hash(std::int32_t code, std::string_view input)
+template <class Word>
+Word Load(const char* at)
 {
-    std::uint64_t hash = std::hash<std::string_view>()(input);
-    hash ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) * 0x9E3779B97F4A7C15u;
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+inline std::uint32_t Hash(std::int32_t code, std::string_view input)
+{
+    // Eight bytes at a time, each word mixed in by a multiply; the last
+    // word, and the words of a short input, may overlap.
+    constexpr std::uint64_t mix = 0x9E3779B97F4A7C15u;
+    const char* at = input.data();
+    const std::size_t size = input.size();
+    std::uint64_t hash = (static_cast<std::uint32_t>(code) ^ (std::uint64_t(size) << 32)) * mix;
+    if (size >= 8) {
+        for (std::size_t word = 0; word + 8 < size; word += 8) {
+            hash = (hash ^ Load<std::uint64_t>(at + word)) * mix;
+            hash ^= hash >> 29;
+        }
+        hash = (hash ^ Load<std::uint64_t>(at + size - 8)) * mix;
+    } else if (size >= 4) {
+        hash = (hash ^ Load<std::uint32_t>(at) ^
+                (std::uint64_t(Load<std::uint32_t>(at + size - 4)) << 32)) *
+               mix;
+    } else if (size > 0) {
+        hash = (hash ^ static_cast<unsigned char>(at[0]) ^
+                (static_cast<unsigned char>(at[size / 2]) << 8) ^
+                (std::uint64_t(static_cast<unsigned char>(at[size - 1])) << 16)) *
+               mix;
+    }
+    hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9u;
     return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// How many lines `text` has, a last one without a newline included.
+// Sixteen bytes at a time where the processor compares them at once: a
+// count per byte position, summed before any can pass 255.
+std::size_t LineCount(std::string_view text)
+{
+    std::size_t lines = 1;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (at + 16 <= text.size()) {
+        __m128i counts = _mm_setzero_si128();
+        for (int step = 0; step < 255 && at + 16 <= text.size(); ++step, at += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));
+        }
+        __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; at < text.size(); ++at) lines += text[at] == '\n';
+    return lines;
 }
 
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text)
 {
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // A run of bytes that stand for themselves, in one append.
+        std::size_t plain = at + PlainRun(text.data(), at, text.size());
+        out.append(text.data() + at, plain - at);
+        if (plain == text.size()) break;
+        at = plain;
+        char c = text[at];
         unsigned char byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (IsText(byte)) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
@@ -295,9 +465,13 @@ void AppendEscaped(std::string& out, std::string_view text)
 
 void AppendRecord(std::string& out, const RecordedCall& call)
 {
-    out += std::to_string(call.code) + " \"";
+    char number[16];
+    out.append(number, std::to_chars(number, number + sizeof number, call.code).ptr);
+    out += " \"";
     AppendEscaped(out, call.input);
-    out += "\" " + std::to_string(call.result) + " \"";
+    out += "\" ";
+    out.append(number, std::to_chars(number, number + sizeof number, call.result).ptr);
+    out += " \"";
     AppendEscaped(out, call.reply);
     out += '"';
     if (call.mark != ReplyMark::None) {
@@ -318,7 +492,7 @@ bool StartsWithHeader(std::string_view start, std::string& problem)
 
 bool Recording::Parse(std::string text, std::size_t& badLine, std::string& problem)
 {
-    texts_.clear();
+    records_.clear();
     entries_.clear();
     badLine = 0;
     if (text.size() > RecordingSizeLimit) {
@@ -332,7 +506,7 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
             "the file is empty; a recording starts with \"" + std::string(RecordingHeader) + "\"";
         return false;
     }
-    entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    entries_.reserve(LineCount(text));
 
     char* data = &text[0];
     const std::size_t size = text.size();
@@ -341,6 +515,19 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
     std::size_t lineNumber = 0;
     do {
         ++lineNumber;
+        // Most lines are this, and find their own end.
+        ParsedRecord quick;
+        const std::size_t quickOut = out;
+        out += Numbers;
+        if (lineNumber > 1 && QuickRecord(data, at, size, out, quick)) {
+            std::memcpy(data + quickOut, &quick.code, 4);
+            std::memcpy(data + quickOut + 4, &quick.result, 4);
+            entries_.push_back({static_cast<std::uint32_t>(quickOut),
+                                static_cast<std::uint32_t>(quick.inputLength),
+                                static_cast<std::uint32_t>(ReplyMark::None)});
+            continue;
+        }
+        out = quickOut;
         const void* newline = std::memchr(data + at, '\n', size - at);
         std::size_t end = newline ? static_cast<const char*>(newline) - data : size;
         std::size_t next = newline ? end + 1 : size;
@@ -348,12 +535,16 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
         std::string_view line(data + at, lineEnd - at);
 
         bool ok = true;
+        const std::size_t lineOut = out;
         if (lineNumber == 1) {
             ok = HeaderLine(line, problem);
         } else if (line.empty() || line[0] == '#') {
             ok = AllText(line, problem);
         } else {
+            // The numbers go in front of the texts once the line is read:
+            // the header line and every line before left more than room.
             ParsedRecord record;
+            out += Numbers;
             ok = LineParser(data, at, lineEnd, out, true).Record(record, problem);
             std::size_t limit = nvx::ReplyLimit(record.code);
             if (ok && record.mark == ReplyMark::Unterminated && record.replyLength != limit) {
@@ -363,39 +554,49 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
                           std::to_string(record.replyLength) + " bytes";
                 ok = false;
             }
-            if (ok)
-                entries_.push_back({record.code, record.result,
-                                    static_cast<std::uint32_t>(record.input),
+            if (ok) {
+                std::memcpy(data + lineOut, &record.code, 4);
+                std::memcpy(data + lineOut + 4, &record.result, 4);
+                entries_.push_back({static_cast<std::uint32_t>(lineOut),
                                     static_cast<std::uint32_t>(record.inputLength),
                                     static_cast<std::uint32_t>(record.mark)});
+            }
         }
         if (!ok) {
             badLine = lineNumber;
-            if (!newline && lineNumber > 1)
-                problem += " (the last line has no newline: the recording may be truncated)";
+            // A record cut short by a crash: the records before it stand,
+            // and what it decoded goes.
+            if (!newline && lineNumber > 1) {
+                out = lineOut;
+                break;
+            }
             entries_.clear();
             return false;
         }
         at = next;
     } while (at < size);
 
-    texts_.assign(data, out);
-    entries_.shrink_to_fit();
+    // Shorter, in the same buffer: no copy.
+    text.resize(out);
+    records_ = std::move(text);
     return true;
 }
 
 Recording::Call Recording::At(std::size_t index) const
 {
     const Entry& entry = entries_[index];
-    const char* input = texts_.data() + entry.input;
+    const char* record = records_.data() + entry.offset;
+    const char* input = record + Numbers;
     const char* reply = input + entry.inputLength;
-    const char* end =
-        texts_.data() + (index + 1 < entries_.size() ? entries_[index + 1].input : texts_.size());
-    return {entry.code,
-            {input, entry.inputLength},
-            entry.result,
-            {reply, static_cast<std::size_t>(end - reply)},
-            static_cast<ReplyMark>(entry.mark)};
+    const char* end = records_.data() +
+                      (index + 1 < entries_.size() ? entries_[index + 1].offset : records_.size());
+    Call call;
+    std::memcpy(&call.code, record, 4);
+    std::memcpy(&call.result, record + 4, 4);
+    call.input = {input, entry.inputLength};
+    call.reply = {reply, static_cast<std::size_t>(end - reply)};
+    call.mark = static_cast<ReplyMark>(entry.mark);
+    return call;
 }
 
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
@@ -456,42 +657,51 @@ std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
     // The hash scaled to the table, whatever its size.
     std::size_t slot = static_cast<std::size_t>((std::uint64_t(Hash(code, input)) * size) >> 32);
     for (;; slot = slot + 1 == size ? 0 : slot + 1) {
-        const Calls& calls = table_[slot];
-        if (calls.first == None) return slot;
-        Recording::Call first = recording_.At(calls.first);
-        if (first.code == code && first.input == input) return slot;
+        std::uint32_t record = table_[slot];
+        if (record == None) return slot;
+        record &= ~Used;
+        if (recording_.Code(record) == code && SameText(recording_.Input(record), input))
+            return slot;
     }
 }
 
 void Replay::Rebuild(std::size_t size)
 {
-    std::vector<Calls> old(size, Calls{None, None});
+    std::vector<std::uint32_t> old(size, None);
     old.swap(table_);
-    for (const Calls& moved : old)
-        if (moved.first != None) {
-            Recording::Call key = recording_.At(moved.first);
-            table_[Slot(key.code, key.input)] = moved;
-        }
+    for (std::uint32_t moved : old)
+        if (moved != None) table_[Slot(recording_.Code(moved), recording_.Input(moved))] = moved;
 }
 
 void Replay::Index()
 {
     const std::size_t count = recording_.Size();
     next_.assign(count, None);
-    table_.assign(16, Calls{None, None});
+    table_.assign(16, None);
     std::size_t distinct = 0;
-    // Backwards, so that each record goes in front of its chain.
-    for (std::size_t i = count; i-- > 0;) {
-        Recording::Call call = recording_.At(i);
-        Calls& calls = table_[Slot(call.code, call.input)];
-        if (calls.first != None) next_[i] = calls.first;
-        calls.first = calls.unused = static_cast<std::uint32_t>(i);
+    // While the rings are made, a slot holds the last record of its ring,
+    // whose link leads to the first.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int32_t code = recording_.Code(i);
+        std::string_view input = recording_.Input(i);
+        std::size_t slot = Slot(code, input);
         // At most three quarters full, so that a lookup probes a slot or two.
-        if (next_[i] == None && ++distinct * 4 > table_.size() * 3) Rebuild(table_.size() * 2);
+        if (table_[slot] == None && ++distinct * 4 > table_.size() * 3) {
+            Rebuild(table_.size() * 2);
+            slot = Slot(code, input);
+        }
+        std::uint32_t& last = table_[slot];
+        const std::uint32_t record = static_cast<std::uint32_t>(i);
+        if (last == None) {
+            next_[i] = record | Wrap;
+        } else {
+            next_[i] = next_[last];
+            next_[last] = record;
+        }
+        last = record;
     }
-    // Doubling may leave it barely more than a third full.
-    std::size_t fitting = std::max<std::size_t>(16, distinct * 4 / 3 + 1);
-    if (fitting < table_.size()) Rebuild(fitting);
+    for (std::uint32_t& slot : table_)
+        if (slot != None) slot = next_[slot] & ~Wrap;
 }
 
 bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& answer,
@@ -516,23 +726,27 @@ bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& 
         return true;
     }
 
-    Calls& calls = table_[Slot(code, input)];
-    if (calls.first == None) {
+    std::uint32_t& slot = table_[Slot(code, input)];
+    if (slot == None) {
         NoRecord(why, code, input);
         return false;
     }
-    if (calls.unused == None) {
-        if (mode_ != ReplayMode::Repeat) {
-            std::size_t used = 0;
-            for (std::uint32_t i = calls.first; i != None; i = next_[i]) ++used;
-            NoRecord(why, code, input);
-            why += ": its " + std::to_string(used) + " recorded replies were used";
-            return false;
-        }
-        calls.unused = calls.first;
+    if (slot & Used) {
+        const std::uint32_t last = slot & ~Used;
+        std::size_t used = 1;
+        for (std::uint32_t i = next_[last] & ~Wrap; i != last; i = next_[i] & ~Wrap) ++used;
+        NoRecord(why, code, input);
+        why += ": its " + std::to_string(used) + " recorded replies were used";
+        return false;
     }
-    answer = recording_.At(calls.unused);
-    calls.unused = next_[calls.unused];
+    const std::uint32_t record = slot;
+    answer = recording_.At(record);
+    const std::uint32_t next = next_[record];
+    if (!(next & Wrap)) {
+        slot = next;
+    } else {
+        slot = mode_ == ReplayMode::Repeat ? next & ~Wrap : record | Used;
+    }
     return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,8 @@ void AppendEscaped(std::string& out, std::string_view text);
 // header line; otherwise `problem` says what it opens with.
 bool StartsWithHeader(std::string_view start, std::string& problem);
 
-// A parsed recording, held compactly: every text decoded into one buffer,
-// each record a 16-byte entry.
+// A parsed recording, held compactly: every record decoded in place into
+// the file's own buffer, and an 8-byte entry for each.
 class Recording {
 public:
     struct Call {
@@ -66,24 +67,42 @@ public:
 
     // Parses a whole recording, header included, taking `text` over (its
     // buffer becomes the texts' one). On failure `badLine` is the first bad
-    // line's number (from 1) and `problem` says what is wrong there.
+    // line's number (from 1) and `problem` says what is wrong there. A bad
+    // last line with no newline is a record cut short (a recorder killed
+    // while writing it): it is left out, and the parse succeeds with
+    // `badLine` and `problem` naming it; otherwise `badLine` is 0.
     bool Parse(std::string text, std::size_t& badLine, std::string& problem);
 
     std::size_t Size() const { return entries_.size(); }
     Call At(std::size_t index) const;
 
-private:
-    // The texts follow one another in the records' order: a record's
-    // reply runs from the end of its input to the next record's input.
-    struct Entry {
+    // The code and the input alone, for looking records up.
+    std::int32_t Code(std::size_t index) const
+    {
         std::int32_t code;
-        std::int32_t result;
-        std::uint32_t input;  // offset in texts_, which is shorter than the file
+        std::memcpy(&code, records_.data() + entries_[index].offset, sizeof code);
+        return code;
+    }
+    std::string_view Input(std::size_t index) const
+    {
+        const Entry& entry = entries_[index];
+        return {records_.data() + entry.offset + Numbers, entry.inputLength};
+    }
+
+private:
+    // The records follow one another in recorded order, each its code and
+    // its result (4 bytes each, as the machine holds them), its input and
+    // its reply: a reply runs from the end of its input to the next record.
+    // A record decodes into fewer bytes than its line takes, so each fits
+    // in the buffer before the line that is being read.
+    static constexpr std::size_t Numbers = 8;
+    struct Entry {
+        std::uint32_t offset;  // in records_, which is no longer than the file
         std::uint32_t inputLength : 30;
         std::uint32_t mark : 2;
     };
 
-    std::string texts_;
+    std::string records_;
     std::vector<Entry> entries_;
 };
 
@@ -116,13 +135,13 @@ public:
                 std::string& why);
 
 private:
-    // The records of one code and input, chained through next_ in recorded
-    // order.
-    struct Calls {
-        std::uint32_t first;
-        std::uint32_t unused;  // the next to answer, or None
-    };
+    // The records of one code and input form a ring through next_, in
+    // recorded order, the last one's link marked Wrap. Each slot of the
+    // table holds the next record to answer; once all are used (in once
+    // mode), the last one, marked Used.
     static constexpr std::uint32_t None = ~std::uint32_t(0);
+    static constexpr std::uint32_t Wrap = std::uint32_t(1) << 31;
+    static constexpr std::uint32_t Used = std::uint32_t(1) << 31;
 
     std::size_t Slot(std::int32_t code, std::string_view input) const;
     void Rebuild(std::size_t size);
@@ -131,7 +150,7 @@ private:
     Recording recording_;
     ReplayMode mode_;
     std::vector<std::uint32_t> next_;
-    std::vector<Calls> table_;  // open addressing; an empty slot's first is None
+    std::vector<std::uint32_t> table_;  // open addressing; None is empty
     std::size_t nextInOrder_ = 0;
 };
 

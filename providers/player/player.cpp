@@ -8,7 +8,9 @@
 // A recording with any bad line is not used at all: every call fails with
 // the file, the line's number and what is wrong there, since a player that
 // skipped it would answer a different session from the one recorded. The
-// first failure of a process also goes to standard error.
+// first failure of a process also goes to standard error. The one bad line
+// taken is a last one with no newline, a record that a crash cut short:
+// the whole records before it replay, after a notice on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,6 +71,11 @@ Player Load()
         player.failure = std::string("player: ") + path +
                          (badLine ? ":" + std::to_string(badLine) : std::string()) + ": " + error;
     } else {
+        if (badLine)
+            std::fprintf(stderr,
+                         "player: %s:%zu: the last record was cut short (%s); replaying the %zu "
+                         "whole records before it\n",
+                         path, badLine, error.c_str(), recording.Size());
         player.replay = std::make_unique<Replay>(std::move(recording), mode);
     }
     return player;

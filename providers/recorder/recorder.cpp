@@ -6,20 +6,23 @@
 //                        one gets the header), or appended to when it is a
 //                        recording; any other file is left alone
 //
-// Each record is appended whole, under the file's lock, before the call
-// returns: a provider that crashes later leaves every earlier call in the
-// file, and recorders sharing a file write one header and never mix their
-// lines. A write that fails (a full disk) is cut back off the file, which
+// Each record is appended whole, with one write under the file's lock,
+// before the call returns: a provider that crashes later leaves every
+// earlier call in the file, and recorders sharing a file write one header
+// and never mix their lines. A recorder killed while writing can leave its
+// last record cut short; the next one to open the file cuts that off. A write that fails (a full disk) is cut back off the file, which
 // keeps its whole records; that call still gets the real provider's answer,
 // and every later one fails, since its record would follow a gap. The real
 // provider writes into buffers far larger than the contract's; the client
 // gets at most the contract's limit, and a reply that broke it is recorded
 // with a mark.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
@@ -33,6 +36,10 @@ namespace {
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
 // Bytes past the limit that still hold this after a call were not written.
 constexpr unsigned char Untouched = 0xA5;
+// How far past the limit a call is looked at for an overrun: any reply
+// written past its end runs through there. Looking at all of the buffer
+// would cost a call more than writing its record does.
+constexpr std::size_t ScannedPastLimit = 16 * 1024;
 
 char providerReply[ProviderBufferSize];
 
@@ -70,8 +77,60 @@ bool AppendWhole(RecordingFile& file, std::uint64_t size, const std::string& tex
     return false;
 }
 
+// Where the last line of a file of `size` bytes starts: just past its last
+// newline, or 0.
+bool LastLineStart(RecordingFile& file, std::uint64_t size, std::uint64_t& start,
+                   std::string& error)
+{
+    char block[4096];
+    for (std::uint64_t end = size; end > 0;) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
+        std::size_t got = 0;
+        if (!file.ReadAt(end - count, block, count, got, error)) return false;
+        std::size_t newline = std::string_view(block, got).rfind('\n');
+        if (newline != std::string_view::npos) {
+            start = end - count + newline + 1;
+            return true;
+        }
+        end -= count;
+    }
+    start = 0;
+    return true;
+}
+
+// A last line with no newline is either a whole record (a file edited by
+// hand), which gets its newline, or a record an earlier recorder was killed
+// while writing, which is cut off, so that the next record starts a line.
+bool EndWithWholeLine(Recorder& recorder, std::uint64_t size, std::string& error)
+{
+    RecordingFile& file = recorder.file;
+    std::uint64_t start = 0;
+    if (!LastLineStart(file, size, start, error)) return false;
+    // No newline at all: the file is its header line.
+    if (start == 0) return AppendWhole(file, size, "\n", error);
+    std::string text(RecordingHeader);
+    text += '\n';
+    std::size_t headerSize = text.size();
+    text.resize(headerSize + static_cast<std::size_t>(size - start));
+    std::size_t got = 0;
+    if (!file.ReadAt(start, &text[headerSize], text.size() - headerSize, got, error))
+        return false;
+    Recording last;
+    std::size_t badLine = 0;
+    std::string problem;
+    if (last.Parse(std::move(text), badLine, problem) && badLine == 0)
+        return AppendWhole(file, size, "\n", error);
+    if (!file.CutTo(start, error)) return false;
+    std::fprintf(stderr,
+                 "recorder: %s ended in a record cut short (%llu bytes with no newline: %s); "
+                 "cut it off and appending after the whole records\n",
+                 recorder.path.c_str(), static_cast<unsigned long long>(size - start),
+                 problem.c_str());
+    return true;
+}
+
 // Makes the open file a recording to append to: the header in an empty
-// file, a newline after a last line that has none.
+// file, a last line ended.
 void Prepare(Recorder& recorder)
 {
     std::string error;
@@ -92,7 +151,7 @@ void Prepare(Recorder& recorder)
             return;
         }
         ready = ready && recorder.file.ReadAt(size - 1, &last, 1, got, error) &&
-                (last == '\n' || AppendWhole(recorder.file, size, "\n", error));
+                (last == '\n' || EndWithWholeLine(recorder, size, error));
     }
     if (!ready) recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
 }
@@ -150,25 +209,38 @@ bool Record(Recorder& recorder, const std::string& line)
 }
 
 // The client's buffer as it was on entry, so the real provider finds what
-// it would have found, then a run of untouched bytes.
+// it would have found, then a run of untouched bytes. Only a call that
+// wrote past the limit leaves that run to fill again.
 void PrepareReply(const char* output, std::size_t limit)
 {
+    static bool filled = false;
+    if (!filled) std::memset(providerReply, Untouched, sizeof providerReply);
+    filled = true;
     std::memcpy(providerReply, output, limit);
-    std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
+    // What a call with the larger limit left there.
+    std::memset(providerReply + limit, Untouched, nvx::ListReplyLimit - limit);
+}
+
+// Whether the bytes past `limit` are still untouched: each equals the next,
+// and the first is the pattern.
+bool UntouchedPast(std::size_t limit)
+{
+    return static_cast<unsigned char>(providerReply[limit]) == Untouched &&
+           std::memcmp(providerReply + limit, providerReply + limit + 1, ScannedPastLimit - 1) ==
+               0;
 }
 
 // What the client is to get: a reply that overran is cut to the limit, one
 // with no NUL within it is the whole limit's bytes, as it would be without
 // the recorder.
-RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
+void Observe(RecordedCall& call)
 {
-    std::size_t limit = nvx::ReplyLimit(code);
-    RecordedCall call{code, std::move(input), result, {}, ReplyMark::None};
-    for (std::size_t i = limit; i < sizeof providerReply; ++i)
-        if (static_cast<unsigned char>(providerReply[i]) != Untouched) {
-            call.mark = ReplyMark::Overrun;
-            break;
-        }
+    std::size_t limit = nvx::ReplyLimit(call.code);
+    call.mark = ReplyMark::None;
+    if (!UntouchedPast(limit)) {
+        call.mark = ReplyMark::Overrun;
+        std::memset(providerReply + limit, Untouched, sizeof providerReply - limit);
+    }
     const void* end = std::memchr(providerReply, '\0', limit);
     std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
     if (!end && call.mark == ReplyMark::None) {
@@ -176,7 +248,6 @@ RecordedCall Observe(std::int32_t code, std::string input, std::int32_t result)
         length = limit;
     }
     call.reply.assign(providerReply, length);
-    return call;
 }
 
 std::int32_t Fail(char* output, std::int32_t code, const char* failure)
@@ -203,19 +274,24 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         }
         if (!recorder.failure.empty()) return Fail(output, code, recorder.failure.c_str());
 
-        // A copy: what the client sent is recorded even if the provider
-        // scribbles on its input.
-        std::string sent = input ? input : "";
-        std::string forwarded = sent;
+        // Kept from call to call, so that a call allocates nothing once
+        // they have grown to its texts. A copy is forwarded: what the client
+        // sent is recorded even if the provider scribbles on its input.
+        static RecordedCall call;
+        static std::string forwarded;
+        static std::string line;
+        call.code = code;
+        call.input.assign(input ? input : "");
+        forwarded.assign(call.input);
         PrepareReply(output, nvx::ReplyLimit(code));
-        std::int32_t result = recorder.real(code, forwarded.c_str(), providerReply);
-        RecordedCall call = Observe(code, std::move(sent), result);
+        call.result = recorder.real(code, forwarded.c_str(), providerReply);
+        Observe(call);
 
-        std::string line;
+        line.clear();
         AppendRecord(line, call);
         if (!Record(recorder, line)) ReportOnce(recorder.failure.c_str());
         WriteReply(output, code, call.reply, call.mark);
-        return result;
+        return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "recorder: cannot record: %s",
                       exception.what());

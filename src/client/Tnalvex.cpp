@@ -1,7 +1,5 @@
 #include "Tnalvex.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,10 +12,6 @@ namespace {
 using nvx::MessageChars;
 
 const char NotAFieldMessage[] = "request code 1 refreshes the symbol list and is not a field";
-
-// Every slot's symbol plus its "+", and the terminator: a full table always
-// fits, so the provider is never sent a truncated list.
-constexpr std::size_t RequestTextSize = nvx::ListTextLimit + 1;
 
 // Copies at most `width` of the `length` characters at `text` into `field`
 // and zero-fills the rest of its `width` bytes. The text may lie inside the
@@ -75,6 +69,8 @@ void TNalvex::Bind(const char* providerFile)
 void TNalvex::ClearSymbols()
 {
     std::memset(FSymbols, 0, sizeof FSymbols);
+    FRequestLength = 0;
+    FRequest[0] = '\0';
 }
 
 // Pieces are read straight from the caller's text, so a list of any length
@@ -91,10 +87,16 @@ void TNalvex::AddSymbols(const char* list)
             // terminator.
             CopyFixedWidth(FSymbols[slot], SymbolChars, piece, length);
             ++slot;
+            // At most MaxSymbols slots of SymbolChars and a "+": it fits.
+            std::size_t kept = length < SymbolChars ? length : SymbolChars;
+            std::memcpy(FRequest + FRequestLength, piece, kept);
+            FRequestLength = static_cast<std::uint16_t>(FRequestLength + kept);
+            FRequest[FRequestLength++] = '+';
         }
         piece += length;
         if (*piece == ',') ++piece;
     }
+    FRequest[FRequestLength] = '\0';
 }
 
 int TNalvex::SymbolCount() const
@@ -136,25 +138,17 @@ void TNalvex::Refresh()
 {
     FLastFailed = 1;
     if (!FEntry) return;
-    char request[RequestTextSize];
-    char* end = request;
-    for (int slot = 0; slot < MaxSymbols && FSymbols[slot][0] != '\0'; ++slot) {
-        std::size_t length = std::strlen(FSymbols[slot]);
-        std::memcpy(end, FSymbols[slot], length);
-        end += length;
-        *end++ = '+';
-    }
-    *end = '\0';
-
     char reply[nvx::ListReplyLimit];
     reply[0] = '\0';
-    std::int32_t result = FEntry(RequestSymbolList, request, reply);
+    std::int32_t result = FEntry(RequestSymbolList, FRequest, reply);
     FRefreshed = 1;
     FLastFailed = result != 0;
     if (result != 0) KeepMessage(reply);
 }
 
-const char* TNalvex::GetField(int code)
+// GetField's work, inline so that GetFieldAsFloat makes no call of its own
+// before the provider's.
+inline const char* TNalvex::Ask(int code)
 {
     // A provider may write 256 bytes for the list code, one more than
     // ReplyBuffer holds, and would take the current symbol as its new list.
@@ -171,42 +165,15 @@ const char* TNalvex::GetField(int code)
     return ReplyBuffer;
 }
 
-double TNalvex::GetFieldAsFloat(int code)
+const char* TNalvex::GetField(int code)
 {
-    // GetField always returns the whole ReplyBuffer, and a NUL ends any
-    // number, so the parse is bounded by the buffer without first scanning
-    // for the terminator.
-    return nvx::ParseQuoteNumber(GetField(code), nvx::FieldReplyLimit);
+    return Ask(code);
 }
 
-double nvx::ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used)
+double TNalvex::GetFieldAsFloat(int code)
 {
-    if (used) *used = 0;
-    const char* first = text;
-    const char* last = text + length;
-    // White space as in the C locale, without a library call per character.
-    while (first < last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
-    bool negative = false;
-    if (first < last && (*first == '+' || *first == '-')) {
-        negative = *first == '-';
-        ++first;
-        // A second sign ("+-1") is not a number; from_chars would take the '-'.
-        if (first < last && (*first == '+' || *first == '-')) return 0.0;
-    }
-
-    double value = 0.0;
-    std::from_chars_result parsed = std::from_chars(first, last, value);
-    if (parsed.ec == std::errc::result_out_of_range) {
-        // Only a large exponent gets here: a reply is too short to hold
-        // enough digits. Its sign says overflow or underflow.
-        const char* exponent =
-            static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
-        if (!exponent)
-            exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
-        value = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
-    } else if (parsed.ec != std::errc()) {
-        return 0.0;
-    }
-    if (used) *used = static_cast<std::size_t>(parsed.ptr - text);
-    return negative ? -value : value;
+    // A provider that left no NUL in ReplyBuffer still has its number read,
+    // up to the buffer's end.
+    const char* text = Ask(code);
+    return nvx::ParseQuoteNumber(text, strnlen(text, nvx::FieldReplyLimit));
 }

@@ -17,6 +17,9 @@
 
 namespace nvx {
 constexpr int MessageChars = 127;
+// Every slot's symbol plus its "+", and the terminator: a full table always
+// fits, so the provider is never sent a truncated list.
+constexpr std::size_t RequestTextSize = ListTextLimit + 1;
 }
 
 // Shared by every TNalvex, with no lock: the text GetField returns is
@@ -57,6 +60,7 @@ public:
 
 private:
     void Bind(const char* providerFile);
+    const char* Ask(int code);
     void KeepMessage(const char* text);
 
     TProviderEntry* FEntry;
@@ -66,6 +70,10 @@ private:
     // Fixed width: no terminator when the text fills all of it.
     char FMessage[nvx::MessageChars];
     char FLastFailed;
+    // The request text of the next Refresh, kept up to date by AddSymbols
+    // and ClearSymbols, so that a refresh is the call alone.
+    std::uint16_t FRequestLength;
+    char FRequest[nvx::RequestTextSize];
 };
 
 #endif

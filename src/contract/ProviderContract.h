@@ -27,8 +27,12 @@
 #ifndef NVX_PROVIDER_CONTRACT_H
 #define NVX_PROVIDER_CONTRACT_H
 
+#include <charconv>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define NVX_PROVIDER_CALL __stdcall
@@ -84,8 +88,63 @@ constexpr std::size_t ListTextLimit = MaxSymbols * (SymbolChars + 1);
 // exponent; "inf" and "nan" too); 0.0 when the text does not start with a
 // number. Reads at most `length` characters; a NUL ends the number. When
 // `used` is given it receives how many characters made the number, 0 when
-// there was none.
-double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr);
+// there was none. Inline, so that every reader's quote costs little more
+// than the conversion itself.
+inline double ParseQuoteNumber(const char* text, std::size_t length, std::size_t* used = nullptr)
+{
+    const char* first = text;
+    const char* last = text + length;
+#if FLT_EVAL_METHOD == 0
+    // A price ("123.45"): at most 15 digits, a point with digits after it or
+    // none, no exponent. The digits as an integer and the power of ten are
+    // both exact doubles, so their quotient, rounded once, is the correctly
+    // rounded value. Where arithmetic runs wider than double (x87), it
+    // would round twice, so there from_chars reads every number.
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (first < last && isDigit(*first)) {
+        std::uint64_t digits = 0;
+        int count = 0;  // every digit
+        int decimals = 0;
+        const char* at = first;
+        for (; at < last && isDigit(*at); ++at, ++count) digits = digits * 10 + (*at - '0');
+        if (at + 1 < last && *at == '.' && isDigit(at[1]))
+            for (++at; at < last && isDigit(*at); ++at, ++count, ++decimals)
+                digits = digits * 10 + (*at - '0');
+        if (count <= 15 && (at == last || (*at != '.' && *at != 'e' && *at != 'E'))) {
+            if (used) *used = static_cast<std::size_t>(at - text);
+            return static_cast<double>(digits) / powers[decimals];
+        }
+    }
+#endif
+    if (used) *used = 0;
+    // White space as in the C locale, without a library call per character.
+    while (first < last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
+    bool negative = false;
+    if (first < last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+        // A second sign ("+-1") is not a number; from_chars would take the '-'.
+        if (first < last && (*first == '+' || *first == '-')) return 0.0;
+    }
+
+    double value = 0.0;
+    std::from_chars_result parsed = std::from_chars(first, last, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+        // Only a large exponent gets here: a reply is too short to hold
+        // enough digits. Its sign says overflow or underflow.
+        const char* exponent =
+            static_cast<const char*>(std::memchr(first, 'e', parsed.ptr - first));
+        if (!exponent)
+            exponent = static_cast<const char*>(std::memchr(first, 'E', parsed.ptr - first));
+        value = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
+    } else if (parsed.ec != std::errc()) {
+        return 0.0;
+    }
+    if (used) *used = static_cast<std::size_t>(parsed.ptr - text);
+    return negative ? -value : value;
+}
 
 }  // namespace nvx
 
