@@ -32,8 +32,9 @@ cmake --build "$work/tree" -j 4 >"$work/build.txt" 2>&1 ||
 "$work/tree/NVXMain" >"$work/NVXMain.txt" || fail "NVXMain failed: $(cat "$work/NVXMain.txt")"
 first=$(head -n 2 "$work/NVXMain.txt")
 [ "$first" = $'Hello World!\nIBM = 289.190000' ] || fail "NVXMain printed: $first"
-[ ! -e "$work/tree/nvx-provider-check" ] && [ ! -e "$work/tree/nvx-quotes" ] ||
-  fail "a tool left out was built"
+for tool in nvx-provider-check nvx-quotes; do
+  [ ! -e "$work/tree/$tool" ] || fail "$tool was built, though left out"
+done
 
 if cmake -S "$source" -B "$work/required" "${hidden[@]}" -DNVX_REQUIRE_TOOLS=ON \
      >"$work/required.txt" 2>&1; then
