@@ -55,8 +55,8 @@ packages=(
   clang
   # The Windows builds, run under Wine
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-  # The packages and their checks
-  dpkg dpkg-dev file lintian
+  # The packages and their checks, the manual pages' lint among them
+  dpkg dpkg-dev file lintian mandoc
 )
 
 # clang's runtime libraries come in a package named after its version.
