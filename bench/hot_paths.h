@@ -68,9 +68,9 @@ inline std::string ScratchFile(const char* name)
         return std::string(pattern);
     }();
     static const bool removedAtExit = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }) == 0;
+                                          std::error_code ignored;
+                                          std::filesystem::remove_all(directory, ignored);
+                                      }) == 0;
     (void)removedAtExit;
     return directory + "/" + name;
 }
@@ -161,7 +161,7 @@ struct LockedAppend {
         : fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644))
     {
         if (fd < 0) Die("cannot open " + path);
-        AppendRecord(line, {code, input, 0, reply, ReplyMark::None});
+        nvx::AppendRecord(line, {code, input, 0, reply, nvx::ReplyMark::None});
     }
     ~LockedAppend() { close(fd); }
     bool Due() { return ++calls % CallsBetweenEmptying == 0; }
@@ -182,15 +182,16 @@ inline const char* const DriverSymbols[] = {"IBM", "CSCO", "INTC", "BRCM", "BORL
 
 inline std::string DriverSession(long calls)
 {
-    std::string text = std::string(RecordingHeader) + "\n";
+    std::string text = std::string(nvx::RecordingHeader) + "\n";
     for (long call = 0; call < calls; ++call) {
         long step = call % 6;
         if (step == 0) {
-            AppendRecord(text, {1, "IBM+CSCO+INTC+BRCM+BORL+", 0, "5 listed", ReplyMark::None});
+            nvx::AppendRecord(text,
+                              {1, "IBM+CSCO+INTC+BRCM+BORL+", 0, "5 listed", nvx::ReplyMark::None});
         } else {
             std::string price =
                 std::to_string(100 + call % 900) + "." + std::to_string(call % 90 + 10);
-            AppendRecord(text, {2, DriverSymbols[step - 1], 0, price, ReplyMark::None});
+            nvx::AppendRecord(text, {2, DriverSymbols[step - 1], 0, price, nvx::ReplyMark::None});
         }
     }
     return text;
@@ -199,19 +200,19 @@ inline std::string DriverSession(long calls)
 // Quotes of `calls` different ten-character symbols, each asked once.
 inline std::string DistinctQuotes(long calls)
 {
-    std::string text = std::string(RecordingHeader) + "\n";
+    std::string text = std::string(nvx::RecordingHeader) + "\n";
     for (long call = 0; call < calls; ++call)
-        AppendRecord(text, {2, "S" + std::to_string(100000000 + call), 0,
-                            std::to_string(100 + call % 900) + ".25", ReplyMark::None});
+        nvx::AppendRecord(text, {2, "S" + std::to_string(100000000 + call), 0,
+                                 std::to_string(100 + call % 900) + ".25", nvx::ReplyMark::None});
     return text;
 }
 
 // The same quote `calls` times.
 inline std::string IdenticalQuotes(long calls)
 {
-    std::string text = std::string(RecordingHeader) + "\n";
+    std::string text = std::string(nvx::RecordingHeader) + "\n";
     for (long call = 0; call < calls; ++call)
-        AppendRecord(text, {2, "IBM", 0, "123.45", ReplyMark::None});
+        nvx::AppendRecord(text, {2, "IBM", 0, "123.45", nvx::ReplyMark::None});
     return text;
 }
 
@@ -250,13 +251,13 @@ struct ReferenceCall {
 
 // What the player does with the file's text at the first call: parse it
 // and index it for the default mode.
-inline Replay Loaded(std::string text, ReplayMode mode)
+inline nvx::Replay Loaded(std::string text, nvx::ReplayMode mode)
 {
-    Recording recording;
+    nvx::Recording recording;
     std::size_t badLine = 0;
     std::string problem;
     if (!recording.Parse(std::move(text), badLine, problem)) Die(problem);
-    return Replay(std::move(recording), mode);
+    return nvx::Replay(std::move(recording), mode);
 }
 
 // What no loader can avoid: finding every line of the same text.
@@ -276,7 +277,7 @@ struct PlayerLoad {
     std::string copy;
     explicit PlayerLoad(std::string text) : text(std::move(text)) {}
     void Prepare() { copy = text; }
-    void Once() { Loaded(std::move(copy), ReplayMode::Once); }
+    void Once() { Loaded(std::move(copy), nvx::ReplayMode::Once); }
 };
 
 struct PlayerLoadFloor {

@@ -12,6 +12,8 @@
 
 #include "hot_paths.h"
 
+using namespace nvx;
+
 // Every allocation of this program counted, for the peak a load reaches.
 namespace {
 std::size_t heapInUse = 0;

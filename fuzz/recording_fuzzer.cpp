@@ -13,6 +13,8 @@
 #include "ProviderContract.h"
 #include "Recording.h"
 
+using namespace nvx;
+
 namespace {
 
 void Check(bool holds, const char* what)

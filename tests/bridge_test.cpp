@@ -133,11 +133,11 @@ std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& mar
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         if (pid == std::to_string(getpid())) continue;
         std::string line = CommandLineOf(pid);
-        for (const std::string& marker : markers) {
-            if (line.find(marker) == std::string::npos) continue;
-            found.push_back(pid + " " + line);
-            break;
-        }
+        for (const std::string& marker : markers)
+            if (line.find(marker) != std::string::npos) {
+                found.push_back(pid + " " + line);
+                break;
+            }
     }
     closedir(processes);
     return found;
@@ -156,14 +156,13 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
 
 // What is still running of a run in `directory`, after a moment for
 // processes that are being ended (under Wine, by the wineserver). They are
-// killed once seen, so that a failure does not outlive the test. A process
-// is the test's when its command line names the test's directory by its
-// whole path, as a Unix or a Windows path: another build tree runs the
-// same test at the same time in a directory of the same name.
+// killed once seen, so that a failure does not outlive the test. The
+// whole path, as POSIX and as Windows write it: the same test of another
+// build tree, run at the same time, has a directory of the same name.
 std::vector<std::string> LeftRunning(const fs::path& directory)
 {
-    const fs::path test = directory.parent_path();
-    const std::vector<std::string> markers{test.string() + "/", WindowsPath(test) + "\\"};
+    const fs::path run = directory.parent_path();
+    const std::vector<std::string> markers{run.string(), WindowsPath(run)};
     WaitFor([&] { return ProcessesMentioning(markers).empty(); }, 30);
     std::vector<std::string> left = ProcessesMentioning(markers);
     for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
@@ -296,6 +295,12 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {1},
          "bridge: provider process ended (exit status 3) before its greeting"},
         {"refuses", nullptr, "refuses", {}, {1}, "bridge: the feed is closed"},
+        {"refuses with escape sequences",
+         nullptr,
+         "refuses-with-escapes",
+         {},
+         {1},
+         "bridge: \\x1b]0;owned\\x07\\x1b[2Jgone"},
         // The host refuses a library without the entry: every call fails.
         {"host refuses",
          "no_entry",

@@ -3,7 +3,6 @@
 // libraries and provider processes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -427,6 +426,8 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
          "the provider process ended (exit status 3) before its greeting", "exits"},
         {"process refusing", FaultyProcess, "the provider process refused: the feed is closed",
          "refuses"},
+        {"process refusing with escape sequences", FaultyProcess,
+         "the provider process refused: \\x1b]0;owned\\x07\\x1b[2Jgone", "refuses-with-escapes"},
         {"process greeting wrongly", FaultyProcess,
          "the provider process greeted \"NVX provider 2\", not \"NVX provider 1\"",
          "greets-wrongly"},
@@ -473,7 +474,7 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
 // opened, and no case runs.
 TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
 {
-    enum Kind { Fifo, Directory, Device };
+    enum Kind { Fifo, Directory, Device, Socket };
     static const struct {
         const char* name;
         Kind kind;
@@ -482,28 +483,23 @@ TEST(Checker, ExitsWithStatus2ForAFileThatIsNotARegularFile)
         {"FIFO", Fifo, "a FIFO"},
         {"directory", Directory, "a directory"},
         {"device", Device, "a character device"},
+        {"socket", Socket, "a socket"},
     };
     for (const auto& c : cases) {
-        // Wine shows no FIFO to Windows programs.
-        if (c.kind == Fifo && OnWindows(platform)) continue;
+        // Wine shows no FIFO or socket to Windows programs.
+        if ((c.kind == Fifo || c.kind == Socket) && OnWindows(platform)) continue;
         SCOPED_TRACE(c.name);
         fs::path directory = FreshDirectory(c.name);
         std::string file = "provider.dll";
-        if (c.kind == Fifo) {
-            ASSERT_EQ(mkfifo((directory / file).c_str(), 0600), 0);
-        }
-        if (c.kind == Directory) fs::create_directory(directory / file);
-        if (c.kind == Device) {
-            if (OnWindows(platform))
-                file = "NUL";
-            else
-                fs::create_symlink("/dev/null", directory / file);
-        }
+        if (c.kind == Device && OnWindows(platform))
+            file = "NUL";
+        else
+            MakeNotRegular(directory / file, c.said);
         Outcome run = RunProgram(Checker(), directory, {}, {"--timeout", "30", file});
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err.size(), 1u) << Joined(run.err);
         std::string said = OnWindows(platform) && c.kind == Device ? "a device" : c.said;
-        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": not a regular file but " + said);
+        EXPECT_EQ(run.err[0], "nvx-provider-check: " + file + ": " + said + ", not a regular file");
         EXPECT_TRUE(ReportLines(run).empty()) << Joined(run.out);
     }
 }
@@ -652,8 +648,9 @@ TEST(Checker, WritesTheReportAsJunitXml)
         fs::path script = directory / "read_junit.py";
         std::ofstream(script) << reader;
         fs::path parsed = directory / (leaf + ".parsed");
-        int status = std::system(("python3 '" + script.string() + "' '" + xml.string() + "' > '" +
-                                  parsed.string() + "' 2>&1")
+        int status = std::system(("python3 " + nvx::ShellQuoted(script.string()) + " " +
+                                  nvx::ShellQuoted(xml.string()) + " > " +
+                                  nvx::ShellQuoted(parsed.string()) + " 2>&1")
                                      .c_str());
         std::vector<std::string> got = ReadLines(parsed);
         ASSERT_EQ(status, 0) << Joined(got);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +18,6 @@ fs::path nativeBuild;
 fs::path win32Build;
 
 namespace {
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 }  // namespace
 
@@ -55,11 +51,12 @@ Outcome RunProgram(const fs::path& exe, const fs::path& cwd, const std::vector<s
 {
     fs::path outFile = cwd.parent_path() / "stdout.txt";
     fs::path errFile = cwd.parent_path() / "stderr.txt";
-    std::string command = "cd " + Quoted(cwd.string()) + " && env";
-    for (const std::string& setting : env) command += " " + Quoted(setting);
-    command += " " + launcher + " " + Quoted(exe.string());
-    for (const std::string& arg : args) command += " " + Quoted(arg);
-    command += " </dev/null >" + Quoted(outFile.string()) + " 2>" + Quoted(errFile.string());
+    std::string command = "cd " + nvx::ShellQuoted(cwd.string()) + " && env";
+    for (const std::string& setting : env) command += " " + nvx::ShellQuoted(setting);
+    command += " " + launcher + " " + nvx::ShellQuoted(exe.string());
+    for (const std::string& arg : args) command += " " + nvx::ShellQuoted(arg);
+    command += " </dev/null >" + nvx::ShellQuoted(outFile.string()) + " 2>" +
+               nvx::ShellQuoted(errFile.string());
     int raw = std::system(command.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return Outcome{status, ReadLines(outFile), ReadLines(errFile)};
@@ -128,7 +125,7 @@ std::string WindowsPath(const fs::path& file)
 
 std::string CommandWord(const Platform& side, const fs::path& file)
 {
-    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : "'" + file.string() + "'";
+    return OnWindows(side) ? "\"" + WindowsPath(file) + "\"" : nvx::ShellQuoted(file.string());
 }
 
 fs::path Beside(const fs::path& program, const fs::path& provider, const std::string& leaf)
@@ -225,4 +222,31 @@ int RunProgramTests(int argc, char** argv)
         return 2;
     }
     return RUN_ALL_TESTS();
+}
+
+// Makes `file` a thing that is no regular file. A socket is bound by a
+// process that then ends: the name stays.
+void MakeNotRegular(const fs::path& file, const std::string& kind)
+{
+    if (kind == "a FIFO") {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (kind == "a directory") {
+        fs::create_directory(file);
+    } else if (kind == "a character device") {
+        fs::create_symlink("/dev/zero", file);
+    } else if (kind == "a socket") {
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // Relative: the test directory's absolute path may be longer than a
+        // socket's name may be.
+        fs::path was = fs::current_path();
+        fs::current_path(file.parent_path());
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.filename().c_str());
+        int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fs::current_path(was);
+        close(listener);
+        ASSERT_EQ(bound, 0);
+    }
 }

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// Every command line a test builds quotes its words with nvx::ShellQuoted.
+#include "TextEscape.h"
+
 namespace fs = std::filesystem;
 
 struct Platform {
@@ -81,6 +84,10 @@ Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& 
 // A file of a process in /proc, empty when it cannot be read: the process
 // may end while it is read (a stream would throw then).
 std::string ProcessFile(const std::string& pid, const char* name);
+
+// Makes `file` what `kind` names and is no regular file: "a FIFO", "a
+// directory", "a character device" (a link to /dev/zero) or "a socket".
+void MakeNotRegular(const fs::path& file, const std::string& kind);
 
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);

@@ -12,7 +12,7 @@ namespace {
 // Feeds `chunks` one at a time and collects every whole line.
 std::vector<std::string> LinesOf(const std::vector<std::string>& chunks, bool& overlong)
 {
-    nvx::LineReader reader;
+    nvx::LineReader reader(nvx::MaxLineBytes);
     std::vector<std::string> lines;
     overlong = false;
     for (const std::string& chunk : chunks) {
@@ -95,8 +95,11 @@ TEST(ProcessProtocol, TellsAGreetingFromARefusalAndFromAnythingElse)
         const char* text;
     } cases[] = {
         {"NVX provider 1", nvx::GreetingKind::Ready, ""},
+        // A reason goes on to a terminal: escaped, as every peer's text.
         {"NVX provider 1 error \"no \\\"feed\\\"\\n\"", nvx::GreetingKind::Refused,
-         "no \"feed\"\n"},
+         "no \\\"feed\\\"\\n"},
+        {"NVX provider 1 error \"\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\"",
+         nvx::GreetingKind::Refused, "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b"},
         {"NVX provider 1 error unquoted", nvx::GreetingKind::Refused, "unquoted"},
         {"NVX provider 2", nvx::GreetingKind::Wrong, "NVX provider 2"},
         {"NVX provider 1 ", nvx::GreetingKind::Wrong, "NVX provider 1 "},

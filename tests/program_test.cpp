@@ -293,6 +293,68 @@ TEST(Program, NamesTheDependencyThatKeepsTheProviderFromLoading)
               "shared object file: No such file or directory");
 }
 
+// Every program that opens a provider or a recording refuses a file that is
+// no regular file at once, naming it and what it is: a FIFO would hang the
+// open, a device would be read. The deadline only keeps a hung program
+// from hanging the suite; a refusal takes a moment.
+TEST(Program, RefusesAProviderOrARecordingThatIsNoRegularFile)
+{
+    enum Opener { Client, Host, Quotes, RecorderProvider, RecorderRecording };
+    const struct {
+        const char* name;
+        Opener opener;
+        const char* file;  // the name the program is given
+        int status;
+        const char* said;  // what it says before the kind, on stderr (stdout for the host)
+    } openers[] = {
+        {"NVXMain", Client, "Nalvex2.dll", 1, "NVXMain: provider unavailable: Nalvex2.dll: load: "},
+        {"nvx-provider-host", Host, "provider.dll", 1,
+         "NVX provider 1 error \"nvx-provider-host: cannot use provider.dll: load: "},
+        {"nvx-quotes --provider", Quotes, "provider.dll", 2,
+         "nvx-quotes: provider unavailable: provider.dll: load: "},
+        {"the recorder's provider", RecorderProvider, "provider.dll", 0,
+         "recorder: cannot use the real provider provider.dll: load: "},
+        {"the recorder's recording", RecorderRecording, "recording.txt", 0,
+         "recorder: cannot write recording.txt: "},
+    };
+    const char* const kinds[] = {"a FIFO", "a directory", "a character device", "a socket"};
+    for (const auto& opener : openers) {
+        for (const char* kind : kinds) {
+            // Windows programs see no FIFO, socket or device under Wine.
+            if (Windows() && std::string(kind) != "a directory") continue;
+            SCOPED_TRACE(std::string(opener.name) + ", " + kind);
+            fs::path directory = FreshDirectory();
+            fs::path program;
+            std::vector<std::string> env, args;
+            if (opener.opener == Host) {
+                program = HostOf(platform);
+                args = {opener.file};
+            } else if (opener.opener == Quotes) {
+                program = platform.build / ("nvx-quotes" + platform.exeSuffix);
+                args = {"--provider", opener.file, "IBM"};
+            } else {
+                const fs::path provider = opener.opener == Client
+                                              ? fs::path()
+                                              : platform.build / "recorder" / "Nalvex2.dll";
+                directory = Beside(ProgramIn(platform.build), provider, "run");
+                program = directory / ProgramIn(platform.build).filename();
+                env = {"NVX_RECORD_PROVIDER=provider.dll", "NVX_RECORDING=recording.txt"};
+                if (opener.opener == RecorderRecording)
+                    fs::copy_file(ReferenceProvider(), directory / "provider.dll");
+            }
+            if (Windows() && opener.opener == Quotes && !fs::exists(program)) continue;
+            MakeNotRegular(directory / opener.file, kind);
+            Outcome run =
+                RunProgram(program, directory, env, args, "timeout -k 10 300 " + platform.launcher);
+            EXPECT_EQ(run.status, opener.status) << Joined(run.err);
+            std::string said = std::string(opener.said) + kind + ", not a regular file";
+            const std::vector<std::string>& lines = opener.opener == Host ? run.out : run.err;
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0].substr(0, said.size()), said) << Joined(lines);
+        }
+    }
+}
+
 // Every program's answer, its help, version and list too, fails the program
 // when it cannot reach standard output: a full disk, or no descriptor.
 TEST(Program, FailsWhenItsOutputCannotBeWritten)
@@ -319,9 +381,10 @@ TEST(Program, FailsWhenItsOutputCannotBeWritten)
         for (const char* output : {">/dev/full", ">&-"}) {
             std::string run = std::string(c.program) + " " + c.arguments + " " + output;
             SCOPED_TRACE(run);
-            std::string command = "cd '" + directory.string() + "' && " + platform.launcher +
-                                  " ./" + c.program + platform.exeSuffix + " " + c.arguments +
-                                  " " + output + " 2>'" + errFile.string() + "'";
+            std::string command = "cd " + nvx::ShellQuoted(directory.string()) + " && " +
+                                  platform.launcher + " ./" + c.program + platform.exeSuffix +
+                                  " " + c.arguments + " " + output + " 2>" +
+                                  nvx::ShellQuoted(errFile.string());
             int raw = std::system(command.c_str());
             ASSERT_TRUE(WIFEXITED(raw));
             EXPECT_EQ(WEXITSTATUS(raw), c.status);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace quotes;
+using namespace nvx;
 
 Quote Value(const std::string& symbol, double value)
 {

@@ -52,8 +52,9 @@ std::vector<Record> ReadBack(const std::string& format, const QuotesRun& run)
     std::vector<Record> records;
     fs::path output = run.directory.parent_path() / "stdout.txt";
     fs::path parsed = run.directory.parent_path() / "records.txt";
-    std::string command = std::string(NVX_PYTHON) + " '" + NVX_QUOTES_READER + "' " + format +
-                          " '" + output.string() + "' > '" + parsed.string() + "' 2>&1";
+    std::string command = nvx::ShellQuoted(NVX_PYTHON) + " " + nvx::ShellQuoted(NVX_QUOTES_READER) +
+                          " " + format + " " + nvx::ShellQuoted(output.string()) + " > " +
+                          nvx::ShellQuoted(parsed.string()) + " 2>&1";
     int status = std::system(command.c_str());
     std::vector<std::string> lines = ReadLines(parsed);
     EXPECT_EQ(status, 0) << "Python could not read the " << format << ":\n" << Joined(lines);

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "QuotedLine.h"
 #include "Recording.h"
+#include "TextEscape.h"
+
+using namespace nvx;
 
 namespace {
 

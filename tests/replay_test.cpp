@@ -23,6 +23,8 @@
 #include "Recording.h"
 #include "harness.h"
 
+using namespace nvx;
+
 namespace {
 
 const std::string Header = "NVX recording 1";
@@ -90,7 +92,7 @@ Outcome RunIn(const fs::path& directory, const fs::path& program,
 // the same process (through Wine when the tests run under it).
 std::string AfterShell(const std::string& script)
 {
-    return "sh -c '" + script + "; exec " + platform.launcher + " \"$0\" \"$@\"'";
+    return "sh -c " + ShellQuoted(script + "; exec " + platform.launcher + " \"$0\" \"$@\"");
 }
 
 // Runs `side`'s NVXMain through its recorder in front of `real`; the
@@ -425,10 +427,11 @@ TEST(RecordAndReplay, RecordersStartingTogetherWriteOneHeaderAndWholeRecords)
     // Each copy waits for the others before it starts.
     const int copies = platform.name == "wine" ? 4 : 8;
     const int trials = platform.name == "wine" ? 3 : 10;
-    const std::string together = "sh -c 'pids=; for copy in $(seq " + std::to_string(copies) +
-                                 "); do (while [ ! -e go ]; do :; done; exec " + platform.launcher +
-                                 " \"$0\" \"$@\") & pids=\"$pids $!\"; done; touch go; status=0; "
-                                 "for pid in $pids; do wait $pid || status=1; done; exit $status'";
+    const std::string together =
+        "sh -c " + ShellQuoted("pids=; for copy in $(seq " + std::to_string(copies) +
+                               "); do (while [ ! -e go ]; do :; done; exec " + platform.launcher +
+                               " \"$0\" \"$@\") & pids=\"$pids $!\"; done; touch go; status=0; "
+                               "for pid in $pids; do wait $pid || status=1; done; exit $status");
     fs::path program = Program(platform, "NVXMain");
     for (int trial = 1; trial <= trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
@@ -660,14 +663,14 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
          "",
          "",
          {"2", "A"},
-         {"1 player: cannot read recording.txt: not a regular file"},
+         {"1 player: cannot read recording.txt: a FIFO, not a regular file"},
          false},
         {"device",
          Device,
          "",
          "",
          {"2", "A"},
-         {"1 player: cannot read /dev/zero: not a regular file"},
+         {"1 player: cannot read /dev/zero: a character device, not a regular file"},
          false},
         {"directory", Directory, "", "", {"2", "A"}, {"1 player: cannot read .: "}, true},
         {"larger than 1 GiB",
@@ -747,7 +750,7 @@ TEST(RecordAndReplay, ThePlayerSaysWhatIsMissingOrWrongAndNeverOverruns)
                 WriteFile(file, c.file);
                 break;
             case Fifo:
-                ASSERT_EQ(std::system(("mkfifo '" + file.string() + "'").c_str()), 0);
+                ASSERT_EQ(std::system(("mkfifo " + ShellQuoted(file.string())).c_str()), 0);
                 break;
             case Oversized:
                 WriteFile(file, Header + "\n");

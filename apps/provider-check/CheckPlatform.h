@@ -12,6 +12,8 @@
 
 #include "ProviderContract.h"
 
+namespace nvx {
+
 std::size_t PageSize();
 
 // `dataPages` accessible pages between two runs of `guardPages` no-access
@@ -41,11 +43,6 @@ std::int32_t CallEntry(TProviderEntry* entry, std::int32_t code, const char* inp
 bool ChecksCallingConvention();
 
 void SleepMilliseconds(int milliseconds);
-
-// Why `path` may not be opened as a library: empty when it is a regular file
-// or cannot be examined (the loader then says why it cannot be loaded);
-// else "a FIFO", "a directory", "a device", ... Asked without opening it.
-std::string NotARegularFile(const char* path);
 
 // --- In a case's process ----------------------------------------------------
 
@@ -138,5 +135,7 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
 // takes the hidden arguments off `argc` and `argv` and sets `caseIndex` and
 // `run`.
 bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run);
+
+}  // namespace nvx
 
 #endif

@@ -19,6 +19,8 @@
 
 #include "CheckPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 int reportChannel = -1;
@@ -231,18 +233,6 @@ void SleepMilliseconds(int milliseconds)
     usleep(static_cast<useconds_t>(milliseconds) * 1000);
 }
 
-std::string NotARegularFile(const char* path)
-{
-    struct stat file {};
-    if (stat(path, &file) != 0 || S_ISREG(file.st_mode)) return "";
-    if (S_ISFIFO(file.st_mode)) return "a FIFO";
-    if (S_ISDIR(file.st_mode)) return "a directory";
-    if (S_ISCHR(file.st_mode)) return "a character device";
-    if (S_ISBLK(file.st_mode)) return "a block device";
-    if (S_ISSOCK(file.st_mode)) return "a socket";
-    return "not a regular file";
-}
-
 void WriteReport(const char* text, std::size_t length)
 {
     // PIPE_BUF bytes at most, so that one write puts the line in whole.
@@ -390,3 +380,5 @@ bool IsCaseChild(int&, char**&, int&, int&)
 {
     return false;
 }
+
+}  // namespace nvx

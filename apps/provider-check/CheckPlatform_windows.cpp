@@ -13,6 +13,8 @@
 
 #include "CheckPlatform.h"
 
+namespace nvx {
+
 namespace {
 // What an MSVC-built provider's C++ exception is raised as.
 constexpr DWORD CxxExceptionCode = 0xE06D7363;
@@ -225,19 +227,6 @@ void SleepMilliseconds(int milliseconds)
     Sleep(static_cast<DWORD>(milliseconds));
 }
 
-std::string NotARegularFile(const char* path)
-{
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
-    if (length > 0 && length < sizeof full && std::strncmp(full, "\\\\.\\", 4) == 0)
-        return "a device";
-    WIN32_FILE_ATTRIBUTE_DATA file;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) return "";
-    if (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
-    if (file.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return "a device";
-    return "";
-}
-
 void WriteReport(const char* text, std::size_t length)
 {
     // One write, so that the line goes in whole; not on the stack, which a
@@ -390,3 +379,5 @@ bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
     argc -= 4;
     return true;
 }
+
+}  // namespace nvx

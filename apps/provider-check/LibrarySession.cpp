@@ -7,7 +7,11 @@
 #include <map>
 
 #include "CheckPlatform.h"
+#include "QuotedLine.h"
 #include "Session.h"
+#include "TextEscape.h"
+
+namespace nvx {
 
 namespace {
 
@@ -149,9 +153,10 @@ void DescribeFault(FaultKind kind, std::uintptr_t address, char* buffer, std::si
 std::string Describe(std::int32_t code, const std::string& input)
 {
     std::string text = "code " + std::to_string(code);
-    bool plain = input.size() <= 24 && std::all_of(input.begin(), input.end(),
-                                                   [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (plain) return text + " \"" + input + "\"";
+    bool plain = input.size() <= 24 && std::all_of(input.begin(), input.end(), [](char c) {
+                     return IsText(static_cast<unsigned char>(c));
+                 });
+    if (plain) return text + " \"" + Printable(input) + "\"";
     return text + " with a " + std::to_string(input.size()) + "-character input";
 }
 
@@ -306,3 +311,5 @@ std::unique_ptr<Session> OpenLibrarySession(TProviderEntry* entry, Layout layout
 {
     return std::make_unique<LibrarySession>(entry, layout);
 }
+
+}  // namespace nvx

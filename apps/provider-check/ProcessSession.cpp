@@ -5,6 +5,8 @@
 #include "ProviderProcess.h"
 #include "Session.h"
 
+namespace nvx {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,3 +131,5 @@ std::unique_ptr<Session> OpenProcessSession(const std::string& command, int time
     if (!session->Start(command, failure, unbound)) return nullptr;
     return session;
 }
+
+}  // namespace nvx

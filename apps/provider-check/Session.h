@@ -10,6 +10,8 @@
 
 #include "ProviderContract.h"
 
+namespace nvx {
+
 struct Reply {
     std::int32_t result;
     std::string text;  // up to the terminator, or the whole limit without one
@@ -31,11 +33,12 @@ public:
     virtual double LastCallNanoseconds() const = 0;
 };
 
-// "code 2 \"IBM\"", or the input's length when it is long or not plain text.
+// "code 2 \"IBM\"" (escaped as TextEscape.h does), or the input's length
+// when it is long or not plain text.
 std::string Describe(std::int32_t code, const std::string& input);
 
-// "\"n/a\"": a reply for a message, quoted, cut short, anything but plain
-// text shown as "?".
+// "\"n/a\"": a reply for a message, quoted, escaped and cut short
+// (ShownText).
 std::string Shown(const std::string& text);
 
 // Provided by the checker: ends the case with `failure` as its verdict (or
@@ -67,5 +70,7 @@ std::unique_ptr<Session> OpenProcessSession(const std::string& command, int time
 // What the call in progress is, for a fault report: "loading the library"
 // until the first call.
 void SetCallInProgress(const char* text);
+
+}  // namespace nvx
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace nvx {
+
 // Before the provider is loaded: the replies move to a channel of their
 // own, and standard output becomes standard error, so nothing the provider
 // prints can break a reply. Also ties the host's life to its parent's
@@ -24,5 +26,7 @@ bool WriteReplies(const char* data, std::size_t size);
 // The path to give the loader for `file`. Under Wine, a Unix path becomes
 // the Windows path that Wine maps it to.
 std::string LoaderPath(const char* file);
+
+}  // namespace nvx
 
 #endif

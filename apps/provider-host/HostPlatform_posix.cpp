@@ -11,6 +11,8 @@
 
 #include "HostPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 int protocolChannel = -1;
@@ -55,3 +57,5 @@ std::string LoaderPath(const char* file)
 {
     return file;
 }
+
+}  // namespace nvx

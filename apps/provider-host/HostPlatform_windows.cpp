@@ -9,6 +9,8 @@
 
 #include "HostPlatform.h"
 
+namespace nvx {
+
 namespace {
 
 HANDLE requests = INVALID_HANDLE_VALUE;
@@ -92,3 +94,5 @@ std::string LoaderPath(const char* file)
     HeapFree(GetProcessHeap(), 0, dosName);
     return path.empty() ? std::string(file) : path;
 }
+
+}  // namespace nvx

@@ -11,6 +11,8 @@
 #include "ProviderLibrary.h"
 #include "StandardOutput.h"
 
+namespace nvx {
+
 namespace {
 
 const char Usage[] =
@@ -63,7 +65,7 @@ void Answer(TProviderEntry* entry, std::string_view line, std::string& input, st
 
 int Serve(TProviderEntry* entry)
 {
-    nvx::LineReader lines;
+    nvx::LineReader lines(nvx::MaxLineBytes);
     std::string input, out;
     // Set while the rest of an over-long line is read and dropped.
     bool dropping = false;
@@ -98,7 +100,7 @@ int Serve(TProviderEntry* entry)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunHost(int argc, char** argv)
 {
     std::string argument = argc == 2 ? argv[1] : "";
     if (argument == "--help") {
@@ -138,4 +140,11 @@ int main(int argc, char** argv)
     }
     if (!Send(std::string(nvx::ProcessGreeting) + "\n")) return 1;
     return Serve(entry);
+}
+
+}  // namespace nvx
+
+int main(int argc, char** argv)
+{
+    return nvx::RunHost(argc, argv);
 }

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "Recording.h"
+#include "TextEscape.h"
 
-namespace quotes {
+namespace nvx {
 
 namespace {
 
@@ -106,13 +106,6 @@ std::string UtcTimeText(std::chrono::system_clock::time_point when)
     return text;
 }
 
-std::string Printable(std::string_view text)
-{
-    std::string printable;
-    AppendEscaped(printable, text);
-    return printable;
-}
-
 std::string TableText(const std::vector<Quote>& quotes, const std::vector<Quote>& previous)
 {
     struct Cells {
@@ -181,4 +174,4 @@ std::string JsonLines(const Snapshot& snapshot)
     return text;
 }
 
-}  // namespace quotes
+}  // namespace nvx

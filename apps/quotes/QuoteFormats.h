@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quotes {
+#include "TextEscape.h"
+
+namespace nvx {
 
 struct Quote {
     std::string symbol;
@@ -42,10 +44,6 @@ std::string PercentText(double from, double to);
 // ISO 8601 in UTC with milliseconds: "2026-12-18T11:00:00.123Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point when);
 
-// `text` as printable ASCII, for a person's terminal: provider messages are
-// arbitrary bytes, escape sequences included.
-std::string Printable(std::string_view text);
-
 // The table of one snapshot: a header and one aligned row per quote, with
 // the change since `previous` (the snapshot before, or empty).
 std::string TableText(const std::vector<Quote>& quotes, const std::vector<Quote>& previous);
@@ -59,6 +57,6 @@ std::string CsvRows(const Snapshot& snapshot);
 // Text that is not UTF-8 is written with U+FFFD in place of its bad bytes.
 std::string JsonLines(const Snapshot& snapshot);
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "WatchView.h"
 
-namespace quotes {
+namespace nvx {
 
 // Makes standard output write exactly the bytes it is given (Windows would
 // turn the CSV's CRLF into CR CR LF).
@@ -40,6 +40,6 @@ public:
 // Null, with `error` saying why, when the terminal cannot be used.
 std::unique_ptr<Screen> OpenScreen(bool color, std::string& error);
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif

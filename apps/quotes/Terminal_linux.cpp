@@ -15,7 +15,7 @@
 
 #include "Terminal.h"
 
-namespace quotes {
+namespace nvx {
 
 void UseExactOutput() {}
 
@@ -199,4 +199,4 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
     return std::make_unique<CursesScreen>(screen, utf8, useColour, savedMask);
 }
 
-}  // namespace quotes
+}  // namespace nvx

@@ -12,7 +12,7 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-namespace quotes {
+namespace nvx {
 
 void UseExactOutput()
 {
@@ -193,4 +193,4 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
     return std::make_unique<ConsoleScreen>(utf8, colour);
 }
 
-}  // namespace quotes
+}  // namespace nvx

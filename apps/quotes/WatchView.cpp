@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quotes {
+namespace nvx {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::vector<Line> WatchView::Frame(int width, int height, bool utf8, bool flash)
     return frame;
 }
 
-}  // namespace quotes
+}  // namespace nvx

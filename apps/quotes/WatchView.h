@@ -12,7 +12,7 @@
 
 #include "QuoteFormats.h"
 
-namespace quotes {
+namespace nvx {
 
 // How a span is drawn: Up and Down are green and red (plain without
 // colour), Failed is red, Flash marks a price that just changed.
@@ -75,6 +75,6 @@ private:
     bool paused_ = false;
 };
 
-}  // namespace quotes
+}  // namespace nvx
 
 #endif

@@ -20,8 +20,8 @@
 
 namespace {
 
-using quotes::Quote;
-using quotes::Snapshot;
+using nvx::Quote;
+using nvx::Snapshot;
 
 // A day: longer waits are a mistake, and the milliseconds must fit an int.
 constexpr double MaxInterval = 86400.0;
@@ -53,7 +53,7 @@ std::string SymbolProblem(const std::vector<std::string>& arguments)
             std::size_t end = std::min(argument.find(',', start), argument.size());
             std::size_t length = end - start;
             if (length > static_cast<std::size_t>(SymbolChars))
-                return "symbol \"" + quotes::Printable(argument.substr(start, length)) +
+                return "symbol \"" + nvx::Printable(argument.substr(start, length)) +
                        "\" is longer than " + std::to_string(SymbolChars) + " characters";
             if (length > 0) ++count;
             start = end + 1;
@@ -69,7 +69,7 @@ std::string SymbolProblem(const std::vector<std::string>& arguments)
 Snapshot TakeSnapshot(TNalvex& client)
 {
     Snapshot snapshot;
-    snapshot.time = quotes::UtcTimeText(std::chrono::system_clock::now());
+    snapshot.time = nvx::UtcTimeText(std::chrono::system_clock::now());
     client.Refresh();
     if (client.LastCallFailed()) snapshot.refreshFailure = std::string(client.StatusMessage());
     for (int i = 0; i < client.SymbolCount(); ++i) {
@@ -107,23 +107,23 @@ bool AllSucceeded(const Snapshot& snapshot)
 
 int WriteSnapshots(TNalvex& client, const std::string& format, int count, double interval)
 {
-    quotes::UseExactOutput();
+    nvx::UseExactOutput();
     bool succeeded = true;
     std::vector<Quote> previous;
-    std::string text = format == "csv" ? quotes::CsvHeader() : "";
+    std::string text = format == "csv" ? nvx::CsvHeader() : "";
     for (int i = 0; i < count; ++i) {
-        if (i > 0) quotes::SleepSeconds(interval);
+        if (i > 0) nvx::SleepSeconds(interval);
         Snapshot snapshot = TakeSnapshot(client);
         if (!snapshot.refreshFailure.empty())
             std::fprintf(stderr, "nvx-quotes: refresh failed: %s\n",
-                         quotes::Printable(snapshot.refreshFailure).c_str());
+                         nvx::Printable(snapshot.refreshFailure).c_str());
         succeeded = succeeded && AllSucceeded(snapshot);
         if (format == "table") {
-            text += (i > 0 ? "\n" : "") + quotes::TableText(snapshot.quotes, previous);
+            text += (i > 0 ? "\n" : "") + nvx::TableText(snapshot.quotes, previous);
         } else if (format == "csv") {
-            text += quotes::CsvRows(snapshot);
+            text += nvx::CsvRows(snapshot);
         } else {
-            text += quotes::JsonLines(snapshot);
+            text += nvx::JsonLines(snapshot);
         }
         // Each snapshot as soon as it is taken, for a reader at a pipe's end.
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -149,7 +149,7 @@ std::string LocalClockText()
 int Watch(TNalvex& client, const std::string& providerLabel, double interval, bool colour)
 {
     std::string problem;
-    std::unique_ptr<quotes::Screen> screen = quotes::OpenScreen(colour, problem);
+    std::unique_ptr<nvx::Screen> screen = nvx::OpenScreen(colour, problem);
     if (!screen) {
         std::fprintf(stderr, "nvx-quotes: --watch: %s\n", problem.c_str());
         return 2;
@@ -159,7 +159,7 @@ int Watch(TNalvex& client, const std::string& providerLabel, double interval, bo
         client.SelectSymbol(i);
         symbols.push_back(client.CurrentSymbol());
     }
-    quotes::WatchView view(symbols, providerLabel);
+    nvx::WatchView view(symbols, providerLabel);
 
     using Clock = std::chrono::steady_clock;
     const auto period =
@@ -200,9 +200,9 @@ int Watch(TNalvex& client, const std::string& providerLabel, double interval, bo
         if (flashing)
             timeout = timeout < 0 ? waitFor(flashEnd) : std::min(timeout, waitFor(flashEnd));
         switch (screen->Wait(timeout)) {
-            case quotes::Key::Quit:
+            case nvx::Key::Quit:
                 return 0;
-            case quotes::Key::Pause:
+            case nvx::Key::Pause:
                 paused = !paused;
                 view.SetPaused(paused);
                 if (paused) {
@@ -211,13 +211,13 @@ int Watch(TNalvex& client, const std::string& providerLabel, double interval, bo
                     refresh();
                 }
                 break;
-            case quotes::Key::Refresh:
+            case nvx::Key::Refresh:
                 refresh();
                 break;
-            case quotes::Key::Resize:
+            case nvx::Key::Resize:
                 draw();
                 break;
-            case quotes::Key::None:
+            case nvx::Key::None:
                 break;
         }
     }
@@ -296,7 +296,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nvx-quotes: %s\n", problem.c_str());
         return 2;
     }
-    if (watch && !quotes::StandardStreamsAreTerminal()) {
+    if (watch && !nvx::StandardStreamsAreTerminal()) {
         std::fprintf(stderr,
                      "nvx-quotes: --watch needs a terminal on standard input and output; "
                      "use --format and --count to write the quotes as data\n");

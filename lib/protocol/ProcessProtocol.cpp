@@ -2,25 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
-#include "Recording.h"
+#include "QuotedLine.h"
 
 namespace nvx {
-
-namespace {
-
-constexpr std::size_t ShownChars = 40;
-
-}  // namespace
-
-std::string ShownText(std::string_view text)
-{
-    std::string shown;
-    AppendEscaped(shown, text.substr(0, ShownChars));
-    if (text.size() > ShownChars) shown += "...";
-    return shown;
-}
 
 GreetingKind ParseGreeting(std::string_view line, std::string& text)
 {
@@ -33,7 +18,9 @@ GreetingKind ParseGreeting(std::string_view line, std::string& text)
         std::int32_t unused = 0;
         std::string problem;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
-        if (!ParseNumberAndTextLine(quoted, unused, text, problem))
+        if (ParseNumberAndTextLine(quoted, unused, text, problem))
+            text = Printable(text);
+        else
             text = ShownText(line.substr(refusal.size()));
         return GreetingKind::Refused;
     }
@@ -73,59 +60,6 @@ bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::st
         }
     }
     return ParseNumberAndText(line, number, text, problem);
-}
-
-std::string DescribeRequest(std::int32_t code, std::string_view input)
-{
-    return "code " + std::to_string(code) + " " + ShownText(input);
-}
-
-char* LineReader::Space(std::size_t size)
-{
-    if (begin_ > 0 && begin_ == end_) begin_ = end_ = scanned_ = 0;
-    if (buffer_.size() - end_ < size) {
-        // Move what is left to the front before growing.
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (buffer_.size() - end_ < size) buffer_.resize(end_ + size);
-    }
-    return buffer_.data() + end_;
-}
-
-void LineReader::Added(std::size_t count)
-{
-    end_ += count;
-}
-
-bool LineReader::Next(std::string_view& line)
-{
-    // Nothing new to look at, and no buffer at all before the first read.
-    if (end_ - begin_ == scanned_) return false;
-    const char* start = buffer_.data() + begin_;
-    const void* newline = std::memchr(start + scanned_, '\n', end_ - begin_ - scanned_);
-    if (!newline) {
-        scanned_ = end_ - begin_;
-        return false;
-    }
-    std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-    begin_ += length + 1;
-    scanned_ = 0;
-    if (length > 0 && start[length - 1] == '\r') --length;
-    line = std::string_view(start, length);
-    return true;
-}
-
-bool LineReader::Overlong() const
-{
-    return end_ - begin_ > MaxLineBytes;
-}
-
-void LineReader::Clear()
-{
-    begin_ = end_ = scanned_ = 0;
 }
 
 }  // namespace nvx

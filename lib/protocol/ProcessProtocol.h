@@ -8,9 +8,10 @@
 //   provider:  RESULT "REPLY"                  its answer
 //
 // CODE and RESULT are decimal 32-bit integers; the texts are escaped as in
-// recordings (Recording.h). At the end of its input the provider ends, with
-// status 0. Both sides here (the host that serves a library, the bridge and
-// the checker that start a provider process) share these helpers.
+// recordings (TextEscape.h, QuotedLine.h). At the end of its input the
+// provider ends, with status 0. Both sides here (the host that serves a
+// library, the bridge and the checker that start a provider process) share
+// these helpers.
 #ifndef NVX_TOOLS_PROCESS_PROTOCOL_H
 #define NVX_TOOLS_PROCESS_PROTOCOL_H
 
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "LineReader.h"
+#include "TextEscape.h"
 
 namespace nvx {
 
@@ -31,7 +34,8 @@ constexpr std::size_t MaxLineBytes = 64 * 1024;
 
 enum class GreetingKind { Ready, Refused, Wrong };
 
-// Reads a greeting line (no "\n"). For Refused, `text` is the reason; for
+// Reads a greeting line (no "\n"). For Refused, `text` is the reason,
+// escaped (TextEscape.h), since it goes on to a person's terminal; for
 // Wrong, `text` says what came instead, escaped and cut short.
 GreetingKind ParseGreeting(std::string_view line, std::string& text);
 
@@ -44,37 +48,6 @@ void AppendRefusal(std::string& out, std::string_view reason);
 // `NUMBER "TEXT"`. On failure `problem` says what is wrong.
 bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
                             std::string& problem);
-
-// `text` for a message: escaped, and cut short with "..." after 40 bytes.
-std::string ShownText(std::string_view text);
-
-// `code 2 IBM`: a call for a message, its input escaped and cut short.
-std::string DescribeRequest(std::int32_t code, std::string_view input);
-
-// Splits a byte stream into lines. Bytes go in at Space()/Added(); whole
-// lines come out of Next().
-class LineReader {
-public:
-    // Room for at least `size` more bytes; write there, then call Added().
-    char* Space(std::size_t size);
-    void Added(std::size_t count);
-
-    // The next whole line without its "\n" and a "\r" before it. The view
-    // stays valid until the next call to Space() or Clear().
-    bool Next(std::string_view& line);
-
-    // True when the unfinished line is already longer than MaxLineBytes.
-    bool Overlong() const;
-    // True when bytes after the last line returned are waiting.
-    bool Pending() const { return begin_ < end_; }
-    void Clear();
-
-private:
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;    // first byte not yet returned in a line
-    std::size_t end_ = 0;      // one past the last byte added
-    std::size_t scanned_ = 0;  // bytes from begin_ known to hold no "\n"
-};
 
 }  // namespace nvx
 

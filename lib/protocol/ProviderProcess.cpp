@@ -48,7 +48,7 @@ bool ProviderProcess::Fail(ProcessError& error, ProcessFault fault, std::string 
 // `code 2 IBM` for the call in progress; empty while the greeting is read.
 std::string ProviderProcess::Request() const
 {
-    return calling_ ? DescribeRequest(callCode_, callInput_) : "";
+    return calling_ ? ShownCall(callCode_, callInput_) : "";
 }
 
 // Its output ended or it stopped reading: it has most likely ended, and
@@ -124,7 +124,7 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
             return Fail(error, ProcessFault::TimedOut,
                         "did not read its input within " + Seconds(allowance),
                         "provider process took longer than " + Seconds(allowance) + " on " +
-                            DescribeRequest(code, input) + ": it does not read its input",
+                            ShownCall(code, input) + ": it does not read its input",
                         Clock::now());
         case IoResult::Failed:
             return Fail(error, ProcessFault::Ended, "could not be written to: " + why,
@@ -135,16 +135,16 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     if (!ReadLine(deadline, allowance, line, error)) return false;
     std::string problem;
     if (!ParseNumberAndTextLine(line, result, reply, problem))
-        return Fail(error, ProcessFault::Malformed,
-                    "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
-                    "provider process answered " + DescribeRequest(code, input) +
-                        " with a bad line: " + problem,
-                    Clock::now());
+        return Fail(
+            error, ProcessFault::Malformed,
+            "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
+            "provider process answered " + ShownCall(code, input) + " with a bad line: " + problem,
+            Clock::now());
     if (lines_.Pending())
-        return Fail(error, ProcessFault::Malformed, "answered with more than one line",
-                    "provider process answered " + DescribeRequest(code, input) +
-                        " with more than one line",
-                    Clock::now());
+        return Fail(
+            error, ProcessFault::Malformed, "answered with more than one line",
+            "provider process answered " + ShownCall(code, input) + " with more than one line",
+            Clock::now());
     return true;
 }
 

@@ -27,7 +27,7 @@ enum class ProcessFault {
     CannotStart,    // the command could not be run at all
     Crashed,        // it died of a signal or an exception
     Ended,          // it exited, or closed its output or its input
-    Refused,        // it greeted with a refusal; the text is its reason, whole
+    Refused,        // it greeted with a refusal; the text is its reason, whole and escaped
     WrongGreeting,  // its first line is not the greeting
     TimedOut,       // no whole line within the allowance
     Malformed,      // a reply line that does not parse, or more than one line
@@ -88,7 +88,7 @@ private:
     std::string Request() const;
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
-    LineReader lines_;
+    LineReader lines_{MaxLineBytes};
     std::string request_;
     // The call in progress, for what a failure says.
     bool calling_ = false;

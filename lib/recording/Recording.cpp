@@ -1,63 +1,27 @@
 #include "Recording.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "ProviderContract.h"
+#include "QuotedLine.h"
+#include "TextEscape.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+namespace nvx {
+
 namespace {
 
-const char HexDigits[] = "0123456789abcdef";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
-
-constexpr bool IsText(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const char* MarkWord(ReplyMark mark)
 {
     return mark == ReplyMark::Overrun ? "overrun" : "unterminated";
-}
-
-std::string HexByte(unsigned char c)
-{
-    return {HexDigits[c >> 4], HexDigits[c & 15]};
-}
-
-std::string NotText(unsigned char c, std::size_t column)
-{
-    std::string at = " at column " + std::to_string(column) + " is not text";
-    if (c == 0) return "a NUL byte" + at + ", and no text can hold one: a text ends at its NUL";
-    std::string hex = HexByte(c);
-    return "byte 0x" + hex + at + " (inside quotes, write it as \\x" + hex + ")";
-}
-
-// The first byte of `text` that is not text, as a problem; `text` starts at
-// column `column` of its line.
-bool AllText(std::string_view text, std::string& problem, std::size_t column = 1)
-{
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!IsText(static_cast<unsigned char>(text[i]))) {
-            problem = NotText(static_cast<unsigned char>(text[i]), column + i);
-            return false;
-        }
-    return true;
 }
 
 bool HeaderLine(std::string_view line, std::string& problem)
@@ -83,222 +47,34 @@ struct ParsedRecord {
     ReplyMark mark = ReplyMark::None;
 };
 
-// Which bytes stand for themselves in a text: of a recording, and of the
-// process provider's lines.
-constexpr std::array<bool, 256> PlainBytes(bool textOnly)
+bool ReadMark(QuotedLineParser& parser, ReplyMark& mark)
 {
-    std::array<bool, 256> plain{};
-    for (int c = 0; c < 256; ++c)
-        plain[c] = c != '"' && c != '\\' && (!textOnly || IsText(static_cast<unsigned char>(c)));
-    return plain;
-}
-constexpr std::array<bool, 256> PlainInRecording = PlainBytes(true);
-constexpr std::array<bool, 256> PlainInLine = PlainBytes(false);
-
-// Whether each of the eight bytes of `word` stands for itself in a
-// recording: none is below ' ', above '~', '"' or '\\'. The tests for a
-// byte below n, and for a byte equal to b, tell whether there is one, not
-// which.
-constexpr bool AllPlain(std::uint64_t word)
-{
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    auto below = [](std::uint64_t x, unsigned n) { return (x - ones * n) & ~x & highs; };
-    auto equal = [below](std::uint64_t x, unsigned b) { return below(x ^ (ones * b), 1); };
-    return ((word & highs) | below(word, 0x20) | equal(word, 0x7f) | equal(word, '"') |
-            equal(word, '\\')) == 0;
-}
-
-// How many bytes from `at` on stand for themselves in a recording: a
-// short text byte by byte, a long one eight bytes at a time.
-inline std::size_t PlainRun(const char* data, std::size_t at, std::size_t end)
-{
-    const std::size_t start = at;
-    for (const std::size_t shortEnd = std::min(end, at + 16); at < shortEnd; ++at)
-        if (!PlainInRecording[static_cast<unsigned char>(data[at])]) return at - start;
-    std::uint64_t word;
-    while (at + 8 <= end && (std::memcpy(&word, data + at, 8), AllPlain(word))) at += 8;
-    while (at < end && PlainInRecording[static_cast<unsigned char>(data[at])]) ++at;
-    return at - start;
-}
-
-// Reads a decimal 32-bit integer with an optional '-' at `at`; null when
-// there is none, or it is out of range.
-inline const char* ReadNumber(const char* at, const char* end, std::int32_t& value)
-{
-    bool negative = at < end && *at == '-';
-    at += negative;
-    const char* digits = at;
-    const std::int64_t past = std::int64_t(1) << 31;
-    std::int64_t magnitude = 0;
-    for (; at < end && *at >= '0' && *at <= '9'; ++at)
-        magnitude = std::min(magnitude * 10 + (*at - '0'), past + 1);
-    if (at == digits || magnitude > past || (!negative && magnitude == past)) return nullptr;
-    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    return at;
-}
-
-// Reads one line, data[begin, end), left to right, decoding its texts in
-// place: each goes to data[out...], and `out` never passes the byte being
-// read. In a recording (`textOnly`) every byte must be text; a byte that
-// is not stops the reading where it stands, so the first one anywhere on
-// the line is what gets reported.
-class LineParser {
-public:
-    LineParser(char* data, std::size_t begin, std::size_t end, std::size_t& out, bool textOnly)
-        : data_(data), begin_(begin), at_(begin), end_(end), out_(out), textOnly_(textOnly)
-    {
-    }
-
-    bool Record(ParsedRecord& record, std::string& problem)
-    {
-        bool ok = Number("the request code", record.code) && Space("the code") &&
-                  Text("the input", record.input, record.inputLength) && Space("the input") &&
-                  Number("the result", record.result) && Space("the result") &&
-                  Text("the reply", record.reply, record.replyLength) && Mark(record.mark);
-        return ok || Failed(problem);
-    }
-
-    bool NumberAndText(std::int32_t& number, std::size_t& text, std::size_t& length,
-                       std::string& problem)
-    {
-        bool ok =
-            Number("a number", number) && Space("the number") && Text("the text", text, length);
-        if (ok && at_ != end_) ok = Fail("unexpected text after the closing quote");
-        return ok || Failed(problem);
-    }
-
-private:
-    bool Fail(std::string problem)
-    {
-        problem_ = std::move(problem);
-        return false;
-    }
-
-    // Every byte before the one being read was read as text.
-    bool Failed(std::string& problem)
-    {
-        if (!textOnly_ || AllText({data_ + at_, end_ - at_}, problem, at_ - begin_ + 1))
-            problem = problem_;
-        return false;
-    }
-
-    bool Number(const char* what, std::int32_t& value)
-    {
-        const char* begin = data_ + at_;
-        const char* after = ReadNumber(begin, data_ + end_, value);
-        if (after) {
-            at_ = static_cast<std::size_t>(after - data_);
+    std::string_view rest = parser.Rest();
+    mark = ReplyMark::None;
+    if (rest.empty()) return true;
+    for (ReplyMark known : {ReplyMark::Overrun, ReplyMark::Unterminated})
+        if (rest[0] == ' ' && rest.substr(1) == MarkWord(known)) {
+            mark = known;
+            parser.Finish();
             return true;
         }
-        const char* digit = begin + (at_ < end_ && *begin == '-');
-        if (digit < data_ + end_ && *digit >= '0' && *digit <= '9')
-            return Fail(std::string(what) + " is out of the 32-bit range");
-        return Fail(std::string("expected ") + what + ", a whole number");
-    }
+    return parser.Fail("unexpected text after the reply: " + std::string(rest.substr(0, 40)) +
+                       " (a mark is \"overrun\" or \"unterminated\")");
+}
 
-    bool Space(const char* after)
-    {
-        if (at_ < end_ && data_[at_] == ' ') {
-            ++at_;
-            return true;
-        }
-        return Fail(std::string("expected one space after ") + after);
-    }
-
-    bool Text(const char* what, std::size_t& text, std::size_t& length)
-    {
-        if (at_ >= end_ || data_[at_] != '"')
-            return Fail(std::string("expected ") + what + " in double quotes");
-        ++at_;
-        text = out_;
-        for (;;) {
-            CopyPlain();
-            if (at_ >= end_) return Fail(std::string(what) + " has no closing quote");
-            if (data_[at_] == '"') break;
-            if (data_[at_] != '\\') return Fail("");  // not text: Failed() names it
-            if (at_ + 1 >= end_) return Fail(std::string(what) + " has no closing quote");
-            char escape = data_[at_ + 1];
-            if (textOnly_ && !IsText(static_cast<unsigned char>(escape))) {
-                ++at_;
-                return Fail("");
-            }
-            at_ += 2;
-            switch (escape) {
-                case '\\':
-                case '"':
-                    data_[out_++] = escape;
-                    break;
-                case 'n':
-                    data_[out_++] = '\n';
-                    break;
-                case 'r':
-                    data_[out_++] = '\r';
-                    break;
-                case 't':
-                    data_[out_++] = '\t';
-                    break;
-                case 'x': {
-                    int high = at_ < end_ ? HexValue(data_[at_]) : -1;
-                    int low = at_ + 1 < end_ ? HexValue(data_[at_ + 1]) : -1;
-                    if (high < 0 || low < 0)
-                        return Fail(std::string("\\x in ") + what + " needs two hex digits");
-                    if (high == 0 && low == 0)
-                        return Fail(std::string(what) + " holds \\x00: a text ends at its NUL");
-                    data_[out_++] = static_cast<char>(high * 16 + low);
-                    at_ += 2;
-                    break;
-                }
-                default:
-                    return Fail(std::string("unknown escape \\") + escape + " in " + what +
-                                " (use \\\\, \\\", \\n, \\r, \\t or \\xHH)");
-            }
-        }
-        ++at_;
-        length = out_ - text;
-        return true;
-    }
-
-    // Copies the bytes that stand for themselves, up to the next quote,
-    // backslash or (in a recording) byte that is not text. In locals: the
-    // compiler cannot tell the stores into the line from the members.
-    void CopyPlain()
-    {
-        std::size_t length = 0;
-        if (textOnly_) {
-            length = PlainRun(data_, at_, end_);
-        } else {
-            while (at_ + length < end_ && PlainInLine[static_cast<unsigned char>(data_[at_ + length])])
-                ++length;
-        }
-        std::memmove(data_ + out_, data_ + at_, length);
-        at_ += length;
-        out_ += length;
-    }
-
-    bool Mark(ReplyMark& mark)
-    {
-        std::string_view rest(data_ + at_, end_ - at_);
-        mark = ReplyMark::None;
-        if (rest.empty()) return true;
-        for (ReplyMark known : {ReplyMark::Overrun, ReplyMark::Unterminated})
-            if (rest[0] == ' ' && rest.substr(1) == MarkWord(known)) {
-                mark = known;
-                at_ = end_;
-                return true;
-            }
-        return Fail("unexpected text after the reply: " + std::string(rest.substr(0, 40)) +
-                    " (a mark is \"overrun\" or \"unterminated\")");
-    }
-
-    char* data_;
-    std::size_t begin_;
-    std::size_t at_;
-    std::size_t end_;
-    std::size_t& out_;
-    bool textOnly_;
-    std::string problem_;
-};
+// One record's line, data[begin, end), its texts decoded in place to
+// data[out...].
+bool ReadRecord(char* data, std::size_t begin, std::size_t end, std::size_t& out,
+                ParsedRecord& record, std::string& problem)
+{
+    QuotedLineParser parser(data, begin, end, out, true);
+    bool ok =
+        parser.Number("the request code", record.code) && parser.Space("the code") &&
+        parser.Text("the input", record.input, record.inputLength) && parser.Space("the input") &&
+        parser.Number("the result", record.result) && parser.Space("the result") &&
+        parser.Text("the reply", record.reply, record.replyLength) && ReadMark(parser, record.mark);
+    return ok || parser.Failed(problem);
+}
 
 // Copies `length` bytes to `to` from later in the same buffer: the short
 // texts most records hold byte by byte, without a call.
@@ -331,8 +107,8 @@ inline const char* QuickText(const char* data, const char* at, const char* end)
 
 // The common record, whole at `at`: numbers, texts with no escape, no
 // mark, and its line's end right after it. Anything else, right or wrong,
-// is left to LineParser. Nothing is written until the line is known good,
-// so that LineParser can read it again.
+// is left to ReadRecord. Nothing is written until the line is known good,
+// so that ReadRecord can read it again.
 bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out,
                  ParsedRecord& record)
 {
@@ -363,16 +139,9 @@ bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out
     return true;
 }
 
-void Describe(std::string& out, std::int32_t code, std::string_view input)
-{
-    out += "code " + std::to_string(code) + " ";
-    AppendEscaped(out, input);
-}
-
 void NoRecord(std::string& why, std::int32_t code, std::string_view input)
 {
-    why = "no recorded reply for ";
-    Describe(why, code, input);
+    why = "no recorded reply for " + ShownCall(code, input);
 }
 
 template <class Word>
@@ -437,31 +206,6 @@ std::size_t LineCount(std::string_view text)
 }
 
 }  // namespace
-
-void AppendEscaped(std::string& out, std::string_view text)
-{
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        // A run of bytes that stand for themselves, in one append.
-        std::size_t plain = at + PlainRun(text.data(), at, text.size());
-        out.append(text.data() + at, plain - at);
-        if (plain == text.size()) break;
-        at = plain;
-        char c = text[at];
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x" + HexByte(byte);
-        }
-    }
-}
 
 void AppendRecord(std::string& out, const RecordedCall& call)
 {
@@ -545,7 +289,7 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
             // the header line and every line before left more than room.
             ParsedRecord record;
             out += Numbers;
-            ok = LineParser(data, at, lineEnd, out, true).Record(record, problem);
+            ok = ReadRecord(data, at, lineEnd, out, record, problem);
             std::size_t limit = nvx::ReplyLimit(record.code);
             if (ok && record.mark == ReplyMark::Unterminated && record.replyLength != limit) {
                 problem = "an unterminated reply to code " + std::to_string(record.code) +
@@ -611,20 +355,6 @@ bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std
         calls.push_back(
             {call.code, std::string(call.input), call.result, std::string(call.reply), call.mark});
     }
-    return true;
-}
-
-bool ParseNumberAndText(std::string_view line, std::int32_t& number, std::string& text,
-                        std::string& problem)
-{
-    std::string buffer(line);
-    std::size_t out = 0;
-    std::size_t start = 0;
-    std::size_t length = 0;
-    if (!LineParser(&buffer[0], 0, buffer.size(), out, false)
-             .NumberAndText(number, start, length, problem))
-        return false;
-    text.assign(buffer, start, length);
     return true;
 }
 
@@ -715,10 +445,8 @@ bool Replay::Answer(std::int32_t code, std::string_view input, Recording::Call& 
         }
         Recording::Call expected = recording_.At(nextInOrder_);
         if (expected.code != code || expected.input != input) {
-            why = "call " + std::to_string(nextInOrder_ + 1) + " is out of order: expected ";
-            Describe(why, expected.code, expected.input);
-            why += ", got ";
-            Describe(why, code, input);
+            why = "call " + std::to_string(nextInOrder_ + 1) + " is out of order: expected " +
+                  ShownCall(expected.code, expected.input) + ", got " + ShownCall(code, input);
             return false;
         }
         ++nextInOrder_;
@@ -770,3 +498,5 @@ void ReportOnce(const char* message)
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
 }
+
+}  // namespace nvx

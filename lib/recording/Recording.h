@@ -13,11 +13,12 @@
 // "unterminated": no NUL within it, and the client got all of it, exactly
 // the limit's bytes, as the provider left them). Texts are in double
 // quotes; printable ASCII stands for itself except '"' and '\', written \"
-// and \\; every other byte is \n, \r, \t or \xHH, so the file is ASCII
-// whatever the texts hold. No text holds a NUL: the contract's texts end at
-// one. Lines end with a newline, "\r\n" too, and the last one may have
-// none; a UTF-8 byte-order mark before the header is skipped; blank lines
-// and lines starting with '#' are comments. See man/nvx-recording.5.
+// and \\; every other byte is \n, \r, \t or \xHH (TextEscape.h), so the
+// file is ASCII whatever the texts hold. No text holds a NUL: the
+// contract's texts end at one. Lines end with a newline, "\r\n" too, and
+// the last one may have none; a UTF-8 byte-order mark before the header is
+// skipped; blank lines and lines starting with '#' are comments. See
+// man/nvx-recording.5.
 #ifndef NVX_TOOLS_RECORDING_H
 #define NVX_TOOLS_RECORDING_H
 
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nvx {
 
 constexpr std::string_view RecordingHeader = "NVX recording 1";
 // The largest recording the player reads: a session far longer than any
@@ -45,9 +48,6 @@ struct RecordedCall {
 
 // Appends the call's line, newline included.
 void AppendRecord(std::string& out, const RecordedCall& call);
-
-// Appends `text` escaped as inside a record's quotes.
-void AppendEscaped(std::string& out, std::string_view text);
 
 // Whether `start`, the first bytes of a file (or all of it), opens with the
 // header line; otherwise `problem` says what it opens with.
@@ -110,12 +110,6 @@ private:
 bool ParseRecording(std::string_view text, std::vector<RecordedCall>& calls, std::size_t& badLine,
                     std::string& problem);
 
-// Parses a line `NUMBER "TEXT"` (a decimal 32-bit integer, one space, a text
-// escaped as in a record), the shape of a process provider's requests and
-// replies; no newline.
-bool ParseNumberAndText(std::string_view line, std::int32_t& number, std::string& text,
-                        std::string& problem);
-
 // How calls are matched to records:
 //   Once    the first unused record with the call's code and input;
 //   Strict  the next record in recorded order, which must have them;
@@ -163,5 +157,7 @@ void WriteReply(char* output, std::int32_t code, std::string_view reply,
 // program that shows no provider's messages still shows why its recorder or
 // player failed, once.
 void ReportOnce(const char* message);
+
+}  // namespace nvx
 
 #endif

@@ -29,6 +29,7 @@
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 
+namespace nvx {
 namespace {
 
 using Allowance = nvx::ProviderProcess::Allowance;
@@ -128,12 +129,13 @@ private:
 };
 
 }  // namespace
+}  // namespace nvx
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
     // Nothing may escape into a caller that knows no exceptions.
     try {
-        static Bridge bridge;
+        static nvx::Bridge bridge;
         return bridge.Forward(code, input, output);
     } catch (const std::exception& problem) {
         std::snprintf(output, nvx::ReplyLimit(code), "bridge: %s", problem.what());

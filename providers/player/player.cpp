@@ -21,7 +21,17 @@
 #include "Recording.h"
 #include "RecordingFile.h"
 
+namespace nvx {
 namespace {
+
+// A file's failure in this program's words: what the system said; the
+// caller names the file and what it was doing.
+bool Succeeded(const Status& status, std::string& error)
+{
+    if (status.ok()) return true;
+    error = status.reason();
+    return false;
+}
 
 struct Player {
     std::string failure;  // when set, every call fails with it
@@ -32,7 +42,8 @@ bool ReadWhole(const char* path, std::string& text, std::string& error)
 {
     RecordingFile file;
     std::uint64_t size = 0;
-    if (!file.OpenToRead(path, error) || !file.Size(size, error)) return false;
+    if (!Succeeded(file.OpenToRead(path), error) || !Succeeded(file.Size(size), error))
+        return false;
     if (size > RecordingSizeLimit) {
         error = "it has " + std::to_string(size) + " bytes, more than the " +
                 std::to_string(RecordingSizeLimit >> 20) + " MiB a recording may have";
@@ -41,7 +52,7 @@ bool ReadWhole(const char* path, std::string& text, std::string& error)
     // One byte more than its size tells a file that grew while read.
     text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t got = 0;
-    if (!file.ReadAt(0, &text[0], text.size(), got, error)) return false;
+    if (!Succeeded(file.ReadAt(0, &text[0], text.size(), got), error)) return false;
     if (got > size) {
         error = "it grew while being read; read it when the recorder is done";
         return false;
@@ -89,32 +100,33 @@ std::int32_t Fail(char* output, std::int32_t code, const std::string& failure)
 }
 
 }  // namespace
+}  // namespace nvx
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
-    static Player player;
+    static nvx::Player player;
     // No exception may cross into the client. One (memory running out on a
     // huge recording) ends the replay, kept in a buffer that cannot throw.
     static char exceptionText[128];
     if (exceptionText[0]) {
-        WriteReply(output, code, exceptionText);
+        nvx::WriteReply(output, code, exceptionText);
         return 1;
     }
     try {
         // Loading leaves either a failure or a replay.
-        if (player.failure.empty() && !player.replay) player = Load();
-        if (!player.failure.empty()) return Fail(output, code, player.failure);
-        Recording::Call call;
+        if (player.failure.empty() && !player.replay) player = nvx::Load();
+        if (!player.failure.empty()) return nvx::Fail(output, code, player.failure);
+        nvx::Recording::Call call;
         std::string why;
         if (!player.replay->Answer(code, input ? input : "", call, why))
-            return Fail(output, code, "player: " + why);
-        WriteReply(output, code, call.reply, call.mark);
+            return nvx::Fail(output, code, "player: " + why);
+        nvx::WriteReply(output, code, call.reply, call.mark);
         return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "player: cannot replay: %s",
                       exception.what());
-        ReportOnce(exceptionText);
-        WriteReply(output, code, exceptionText);
+        nvx::ReportOnce(exceptionText);
+        nvx::WriteReply(output, code, exceptionText);
         return 1;
     }
 }

@@ -31,7 +31,17 @@
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 
+namespace nvx {
 namespace {
+
+// A file's failure in this program's words: what the system said; the
+// caller names the file and what it was doing.
+bool Succeeded(const Status& status, std::string& error)
+{
+    if (status.ok()) return true;
+    error = status.reason();
+    return false;
+}
 
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
 // Bytes past the limit that still hold this after a call were not written.
@@ -52,7 +62,10 @@ struct Recorder {
 
 class Locked {
 public:
-    Locked(RecordingFile& file, std::string& error) : file_(file), held_(file.Lock(error)) {}
+    Locked(RecordingFile& file, std::string& error)
+        : file_(file), held_(Succeeded(file.Lock(), error))
+    {
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked()
@@ -70,9 +83,9 @@ private:
 bool AppendWhole(RecordingFile& file, std::uint64_t size, const std::string& text,
                  std::string& error)
 {
-    if (file.Append(text, error)) return true;
+    if (Succeeded(file.Append(text), error)) return true;
     std::string cutError;
-    if (!file.CutTo(size, cutError))
+    if (!Succeeded(file.CutTo(size), cutError))
         error += "; the part written stays, since cutting it off failed too: " + cutError;
     return false;
 }
@@ -86,7 +99,7 @@ bool LastLineStart(RecordingFile& file, std::uint64_t size, std::uint64_t& start
     for (std::uint64_t end = size; end > 0;) {
         std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
         std::size_t got = 0;
-        if (!file.ReadAt(end - count, block, count, got, error)) return false;
+        if (!Succeeded(file.ReadAt(end - count, block, count, got), error)) return false;
         std::size_t newline = std::string_view(block, got).rfind('\n');
         if (newline != std::string_view::npos) {
             start = end - count + newline + 1;
@@ -113,14 +126,14 @@ bool EndWithWholeLine(Recorder& recorder, std::uint64_t size, std::string& error
     std::size_t headerSize = text.size();
     text.resize(headerSize + static_cast<std::size_t>(size - start));
     std::size_t got = 0;
-    if (!file.ReadAt(start, &text[headerSize], text.size() - headerSize, got, error))
+    if (!Succeeded(file.ReadAt(start, &text[headerSize], text.size() - headerSize, got), error))
         return false;
     Recording last;
     std::size_t badLine = 0;
     std::string problem;
     if (last.Parse(std::move(text), badLine, problem) && badLine == 0)
         return AppendWhole(file, size, "\n", error);
-    if (!file.CutTo(start, error)) return false;
+    if (!Succeeded(file.CutTo(start), error)) return false;
     std::fprintf(stderr,
                  "recorder: %s ended in a record cut short (%llu bytes with no newline: %s); "
                  "cut it off and appending after the whole records\n",
@@ -136,7 +149,7 @@ void Prepare(Recorder& recorder)
     std::string error;
     std::uint64_t size = 0;
     Locked locked(recorder.file, error);
-    bool ready = locked.Held() && recorder.file.Size(size, error);
+    bool ready = locked.Held() && Succeeded(recorder.file.Size(size), error);
     if (ready && size == 0) {
         ready = AppendWhole(recorder.file, 0, std::string(RecordingHeader) + "\n", error);
     } else if (ready) {
@@ -144,13 +157,13 @@ void Prepare(Recorder& recorder)
         char last = '\n';
         std::size_t got = 0;
         std::string problem;
-        ready = recorder.file.ReadAt(0, start, sizeof start, got, error);
+        ready = Succeeded(recorder.file.ReadAt(0, start, sizeof start, got), error);
         if (ready && !StartsWithHeader({start, got}, problem)) {
             recorder.failure = "recorder: " + recorder.path +
                                " is not a recording, so nothing is added to it: " + problem;
             return;
         }
-        ready = ready && recorder.file.ReadAt(size - 1, &last, 1, got, error) &&
+        ready = ready && Succeeded(recorder.file.ReadAt(size - 1, &last, 1, got), error) &&
                 (last == '\n' || EndWithWholeLine(recorder, size, error));
     }
     if (!ready) recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
@@ -188,7 +201,7 @@ void Start(Recorder& recorder)
     }
 
     std::string openError;
-    if (!recorder.file.OpenToAppend(recording, openError)) {
+    if (!Succeeded(recorder.file.OpenToAppend(recording), openError)) {
         recorder.failure = "recorder: cannot write " + recorder.path + ": " + openError;
         return;
     }
@@ -201,7 +214,7 @@ bool Record(Recorder& recorder, const std::string& line)
     std::string error;
     std::uint64_t size = 0;
     Locked locked(recorder.file, error);
-    if (locked.Held() && recorder.file.Size(size, error) &&
+    if (locked.Held() && Succeeded(recorder.file.Size(size), error) &&
         AppendWhole(recorder.file, size, line, error))
         return true;
     recorder.failure = "recorder: cannot write " + recorder.path + ": " + error;
@@ -258,39 +271,40 @@ std::int32_t Fail(char* output, std::int32_t code, const char* failure)
 }
 
 }  // namespace
+}  // namespace nvx
 
 NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
 {
-    static Recorder recorder;
+    static nvx::Recorder recorder;
     static bool started = false;
     // No exception may cross into the client, the real provider's included.
     // One ends the recording, kept in a buffer that cannot throw.
     static char exceptionText[128];
-    if (exceptionText[0]) return Fail(output, code, exceptionText);
+    if (exceptionText[0]) return nvx::Fail(output, code, exceptionText);
     try {
         if (!started) {
-            Start(recorder);
+            nvx::Start(recorder);
             started = true;
         }
-        if (!recorder.failure.empty()) return Fail(output, code, recorder.failure.c_str());
+        if (!recorder.failure.empty()) return nvx::Fail(output, code, recorder.failure.c_str());
 
         // Kept from call to call, so that a call allocates nothing once
         // they have grown to its texts. A copy is forwarded: what the client
         // sent is recorded even if the provider scribbles on its input.
-        static RecordedCall call;
+        static nvx::RecordedCall call;
         static std::string forwarded;
         static std::string line;
         call.code = code;
         call.input.assign(input ? input : "");
         forwarded.assign(call.input);
-        PrepareReply(output, nvx::ReplyLimit(code));
-        call.result = recorder.real(code, forwarded.c_str(), providerReply);
-        Observe(call);
+        nvx::PrepareReply(output, nvx::ReplyLimit(code));
+        call.result = recorder.real(code, forwarded.c_str(), nvx::providerReply);
+        nvx::Observe(call);
 
         line.clear();
-        AppendRecord(line, call);
-        if (!Record(recorder, line)) ReportOnce(recorder.failure.c_str());
-        WriteReply(output, code, call.reply, call.mark);
+        nvx::AppendRecord(line, call);
+        if (!nvx::Record(recorder, line)) nvx::ReportOnce(recorder.failure.c_str());
+        nvx::WriteReply(output, code, call.reply, call.mark);
         return call.result;
     } catch (const std::exception& exception) {
         std::snprintf(exceptionText, sizeof exceptionText, "recorder: cannot record: %s",
@@ -299,5 +313,5 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output)
         std::snprintf(exceptionText, sizeof exceptionText,
                       "recorder: cannot record: the real provider threw an exception");
     }
-    return Fail(output, code, exceptionText);
+    return nvx::Fail(output, code, exceptionText);
 }

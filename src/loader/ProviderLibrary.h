@@ -24,11 +24,25 @@ void* LoadProviderLibrary(const char* file, char* error, std::size_t errorSize);
 
 // Loads the library at exactly `path`, with no search: a name without a
 // directory means the file in the current directory. For tools that are
-// told which file to open.
+// told which file to open. Both loaders refuse what is not a regular file
+// (NotARegularFile): "load: a FIFO, not a regular file".
 void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize);
 
 // Resolves the entry under its platform's name, ProviderEntryName.
 TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorSize);
+
+// The one rule for every file a program opens as a provider or a recording:
+// only a regular file. A FIFO would block its open until a writer came, a
+// device would be read as a library or a recording, a directory or a
+// socket is none. True when `path` is something else, with `text` saying
+// what: "a FIFO, not a regular file" (callers put the file's name before
+// it). False when it is a regular file or cannot be examined: the open
+// that follows then says why. Asked without opening the file.
+bool NotARegularFile(const char* path, char* text, std::size_t textSize);
+// The same for a file already opened (a C runtime descriptor, opened
+// without blocking): asked again there, it closes the gap in which the
+// file could have been replaced since it was asked about by its path.
+bool NotARegularDescriptor(int fd, char* text, std::size_t textSize);
 
 }  // namespace nvx
 

@@ -5,17 +5,22 @@
     "ProviderLibrary_linux.cpp finds the executable through /proc/self/exe, which only Linux has; add a loading layer for this platform"
 #endif
 
-#include "ProviderLibrary.h"
-
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include "LoaderPlatform.h"
+#include "ProviderLibrary.h"
+
+namespace nvx {
 
 namespace {
 
@@ -33,31 +38,15 @@ void ReportLoaderError(const char* stage, const char* path, const char* reason, 
     std::snprintf(error, errorSize, "%s: %s", stage, reason);
 }
 
-// The directory of the running executable's real path, with its final '/'.
-bool ExecutableDirectory(char* path, std::size_t pathSize)
+const char* KindOf(mode_t mode)
 {
-    ssize_t length = readlink("/proc/self/exe", path, pathSize - 1);
-    if (length <= 0) return false;
-    path[length] = '\0';
-    char* slash = std::strrchr(path, '/');
-    if (!slash) return false;
-    slash[1] = '\0';
-    return true;
-}
-
-bool Exists(const char* path)
-{
-    struct stat info;
-    return stat(path, &info) == 0;
-}
-
-// `directory`/`file` into `path`, when it exists.
-bool FoundIn(const char* directory, const char* file, char* path, std::size_t pathSize)
-{
-    std::size_t length = std::strlen(directory);
-    const char* separator = length > 0 && directory[length - 1] == '/' ? "" : "/";
-    int written = std::snprintf(path, pathSize, "%s%s%s", directory, separator, file);
-    return written > 0 && static_cast<std::size_t>(written) < pathSize && Exists(path);
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 // The loader's own search path for a bare name (LD_LIBRARY_PATH, the
@@ -81,37 +70,80 @@ bool FoundOnSearchPath(const char* file, char* path, std::size_t pathSize)
         reinterpret_cast<const Dl_serpath*>(storage + offsetof(Dl_serinfo, dls_serpath));
     for (unsigned i = 0; i < info->dls_cnt; ++i) {
         const char* directory = paths[i].dls_name;
-        if (directory[0] == '/' && FoundIn(directory, file, path, pathSize)) return true;
+        if (directory[0] == '/' && JoinPath(directory, file, path, pathSize) && PathExists(path))
+            return true;
     }
     return false;
 }
 
-void* Open(const char* path, char* error, std::size_t errorSize)
+}  // namespace
+
+bool ExecutableDirectory(char* path, std::size_t pathSize)
 {
+    ssize_t length = readlink("/proc/self/exe", path, pathSize - 1);
+    if (length <= 0) return false;
+    path[length] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (!slash) return false;
+    slash[1] = '\0';
+    return true;
+}
+
+bool PathExists(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0;
+}
+
+const char* IrregularKind(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 ? KindOf(info.st_mode) : nullptr;
+}
+
+const char* IrregularDescriptorKind(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 ? KindOf(info.st_mode) : nullptr;
+}
+
+void* OpenLibraryFile(const char* path, char* error, std::size_t errorSize)
+{
+    char irregular[64];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        std::snprintf(error, errorSize, "load: %s", irregular);
+        return nullptr;
+    }
+    // Opened again without blocking and checked through the descriptor, so
+    // that a FIFO put in its place since is refused too, not waited on. The
+    // loader still opens it by its path: through the descriptor's name its
+    // $ORIGIN would be /proc/self/fd, not the provider's directory.
+    int fd;
+    do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        bool refused = NotARegularDescriptor(fd, irregular, sizeof irregular);
+        close(fd);
+        if (refused) {
+            std::snprintf(error, errorSize, "load: %s", irregular);
+            return nullptr;
+        }
+    }
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) ReportLoaderError("load", path, dlerror(), error, errorSize);
     return library;
 }
 
-}  // namespace
-
-void* nvx::LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
+void* OpenFromSystemSearch(const char* file, char* error, std::size_t errorSize)
 {
-    char directory[PATH_MAX];
     char path[PATH_MAX + 64];
-    bool beside = ExecutableDirectory(directory, sizeof directory);
-    if (beside && FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
-    if (beside && std::strlen(directory) + sizeof "../lib/nvx/" < sizeof directory) {
-        std::strcat(directory, "../lib/nvx/");
-        if (FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
-    }
-    if (FoundOnSearchPath(file, path, sizeof path)) return Open(path, error, errorSize);
+    if (FoundOnSearchPath(file, path, sizeof path)) return OpenLibraryFile(path, error, errorSize);
     std::snprintf(error, errorSize,
                   "load: not found beside the program, in ../lib/nvx/ or on the library path");
     return nullptr;
 }
 
-void* nvx::LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
+void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
 {
     // dlopen searches for a name without a slash; "./" makes it a path.
     char relative[PATH_MAX];
@@ -119,10 +151,10 @@ void* nvx::LoadLibraryAtPath(const char* path, char* error, std::size_t errorSiz
         std::snprintf(relative, sizeof relative, "./%s", path);
         path = relative;
     }
-    return Open(path, error, errorSize);
+    return OpenLibraryFile(path, error, errorSize);
 }
 
-TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t errorSize)
+TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorSize)
 {
     dlerror();
     void* entry = dlsym(library, ProviderEntryName);
@@ -136,3 +168,5 @@ TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t e
     }
     return reinterpret_cast<TProviderEntry*>(entry);
 }
+
+}  // namespace nvx

@@ -1,13 +1,18 @@
-#include "ProviderLibrary.h"
-
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "LoaderPlatform.h"
+#include "ProviderLibrary.h"
+
+namespace nvx {
 
 namespace {
 
@@ -27,7 +32,24 @@ void ReportLoaderError(const char* stage, char* error, std::size_t errorSize)
         std::snprintf(error, errorSize, "%s: %.*s", stage, static_cast<int>(length), text);
 }
 
-// The directory of the running executable, with its final separator.
+const char* KindOf(unsigned short mode)
+{
+    switch (mode & _S_IFMT) {
+        case _S_IFREG:
+            return nullptr;
+        case _S_IFDIR:
+            return "a directory";
+        case _S_IFCHR:
+            return "a character device";
+        case _S_IFIFO:
+            return "a FIFO";
+        default:
+            return "not a regular file";
+    }
+}
+
+}  // namespace
+
 bool ExecutableDirectory(char* path, std::size_t pathSize)
 {
     DWORD length = GetModuleFileNameA(nullptr, path, static_cast<DWORD>(pathSize));
@@ -40,44 +62,58 @@ bool ExecutableDirectory(char* path, std::size_t pathSize)
     return true;
 }
 
-// `directory` and `file` into `path`, when that file exists.
-bool FoundIn(const char* directory, const char* file, char* path, std::size_t pathSize)
+bool PathExists(const char* path)
 {
-    int written = std::snprintf(path, pathSize, "%s%s", directory, file);
-    return written > 0 && static_cast<std::size_t>(written) < pathSize &&
-           GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A device is named \\.\NAME (a pipe among them) or has the device
+// attribute; what the C runtime sees as a device or a pipe (Wine's view of
+// a Unix device or FIFO) is one too.
+const char* IrregularKind(const char* path)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full && std::strncmp(full, "\\\\.\\", 4) == 0)
+        return "a device";
+    WIN32_FILE_ATTRIBUTE_DATA file;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) return nullptr;
+    if (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
+    if (file.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return "a device";
+    struct _stati64 status;
+    return _stati64(path, &status) == 0 ? KindOf(status.st_mode) : nullptr;
+}
+
+const char* IrregularDescriptorKind(int fd)
+{
+    struct _stati64 status;
+    return _fstati64(fd, &status) == 0 ? KindOf(status.st_mode) : nullptr;
 }
 
 // A full path, so that no search happens; the library's own dependencies are
 // looked for beside it.
-void* Open(const char* full, char* error, std::size_t errorSize)
+void* OpenLibraryFile(const char* path, char* error, std::size_t errorSize)
 {
-    HMODULE library = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    char irregular[64];
+    if (NotARegularFile(path, irregular, sizeof irregular)) {
+        std::snprintf(error, errorSize, "load: %s", irregular);
+        return nullptr;
+    }
+    HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library) ReportLoaderError("load", error, errorSize);
     return reinterpret_cast<void*>(library);
 }
 
-}  // namespace
-
-// Beside the executable, then ..\lib\nvx\, then System32: never the current
-// directory or PATH, where the default search order would pick up a planted
-// copy.
-void* nvx::LoadProviderLibrary(const char* file, char* error, std::size_t errorSize)
+// System32 only: never the current directory or PATH, where the default
+// search order would pick up a planted copy.
+void* OpenFromSystemSearch(const char* file, char* error, std::size_t errorSize)
 {
-    char directory[MAX_PATH];
-    char path[MAX_PATH + 64];
-    bool beside = ExecutableDirectory(directory, sizeof directory);
-    if (beside && FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
-    if (beside && std::strlen(directory) + sizeof "..\\lib\\nvx\\" < sizeof directory) {
-        std::strcat(directory, "..\\lib\\nvx\\");
-        if (FoundIn(directory, file, path, sizeof path)) return Open(path, error, errorSize);
-    }
     HMODULE library = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!library) ReportLoaderError("load", error, errorSize);
     return reinterpret_cast<void*>(library);
 }
 
-void* nvx::LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
+void* LoadLibraryAtPath(const char* path, char* error, std::size_t errorSize)
 {
     char full[MAX_PATH];
     DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
@@ -86,10 +122,10 @@ void* nvx::LoadLibraryAtPath(const char* path, char* error, std::size_t errorSiz
         ReportLoaderError("load", error, errorSize);
         return nullptr;
     }
-    return Open(full, error, errorSize);
+    return OpenLibraryFile(full, error, errorSize);
 }
 
-TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t errorSize)
+TProviderEntry* FindProviderEntry(void* library, char* error, std::size_t errorSize)
 {
     FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), ProviderEntryName);
     if (!entry) ReportLoaderError("entry", error, errorSize);
@@ -97,3 +133,5 @@ TProviderEntry* nvx::FindProviderEntry(void* library, char* error, std::size_t e
     // platform intends.
     return reinterpret_cast<TProviderEntry*>(reinterpret_cast<void*>(entry));
 }
+
+}  // namespace nvx

@@ -4,6 +4,8 @@
 //
 //   exits           ends at once with status 3, before any greeting
 //   refuses         greets with a refusal: "the feed is closed"
+//   refuses-with-escapes  greets with a refusal whose reason holds terminal
+//                   escape sequences: set the title, clear the screen
 //   greets-wrongly  greets "NVX provider 2", then serves anyway
 //   answers-garbage answers its second request with "garbage"
 //   closes-output   closes its output at its second request, then hangs
@@ -71,6 +73,10 @@ int main(int argc, char** argv)
     if (faults && mode == "exits") return 3;
     if (faults && mode == "refuses") {
         Say("NVX provider 1 error \"the feed is closed\"");
+        return 1;
+    }
+    if (faults && mode == "refuses-with-escapes") {
+        Say("NVX provider 1 error \"\\x1b]0;owned\\x07\\x1b[2Jgone\"");
         return 1;
     }
     Say(faults && mode == "greets-wrongly" ? "NVX provider 2" : "NVX provider 1");
