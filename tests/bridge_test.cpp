@@ -114,35 +114,6 @@ std::set<int> AllCalls()
     return calls;
 }
 
-std::string CommandLineOf(const std::string& pid)
-{
-    std::string text = ProcessFile(pid, "cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
-// "PID COMMAND LINE" for every process whose command line mentions one of
-// `markers`. Wine shows a Windows process's own command line there.
-std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& markers)
-{
-    std::vector<std::string> found;
-    DIR* processes = opendir("/proc");
-    if (!processes) return found;
-    while (dirent* entry = readdir(processes)) {
-        std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (pid == std::to_string(getpid())) continue;
-        std::string line = CommandLineOf(pid);
-        for (const std::string& marker : markers)
-            if (line.find(marker) != std::string::npos) {
-                found.push_back(pid + " " + line);
-                break;
-            }
-    }
-    closedir(processes);
-    return found;
-}
-
 // Polls `done` until it holds or `seconds` pass; its last answer.
 bool WaitFor(const std::function<bool()>& done, int seconds)
 {
@@ -280,7 +251,7 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {"NVX_CRASH_AT=20", "ASAN_OPTIONS=handle_segv=0"},
          EveryProcessFailsItsCall(20),
          std::string("bridge: provider process ended (") +
-             (windows ? "exception 0xc0000005" : "signal 11") + ") during code 2 IBM"},
+             (windows ? "0xC0000005 (access violation)" : "SIGSEGV") + ") during code 2 IBM"},
         {"hangs",
          "broken_hangs_later",
          nullptr,
@@ -321,15 +292,13 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          {2},
          "bridge: provider process answered code 2 IBM with a bad line: expected a number, a "
          "whole number"},
-        // /bin/sh holds the output open until its command ends: there, the
-        // timeout ends the call.
+        // No shell stands between: the command's own output ends.
         {"closes its output",
          nullptr,
          "closes-output",
          {"NVX_PROVIDER_TIMEOUT=2"},
          {2},
-         windows ? "bridge: provider process closed its output during code 2 IBM"
-                 : "bridge: provider process took longer than 2 s on code 2 IBM"},
+         "bridge: provider process closed its output during code 2 IBM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +320,34 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
         if (!said.empty()) {
             EXPECT_EQ(said[0].substr(0, c.said.size()), c.said);
         }
+        EXPECT_EQ(Joined(LeftRunning(directory)), "");
+    }
+}
+
+// A command that serves the bridge itself, at once or one bridge further
+// down, would start itself again without end: refused by the first bridge
+// that finds itself under its own command, on every call.
+TEST(Bridge, RefusesACommandThatStartsTheBridgeAgain)
+{
+    const struct {
+        const char* name;
+        bool copy;  // the host serves a copy of the bridge, which starts its own host
+    } cases[] = {{"itself", false}, {"a copy", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string leaf = std::string("loops-") + (c.copy ? "copy" : "itself");
+        fs::path directory = BesideBridge(platform, leaf);
+        fs::path served = directory / "Nalvex2.dll";
+        if (c.copy) served = CopyReal(directory, served);
+        Outcome run = RunBridged(platform, directory, HostCommand(platform, platform, served));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Joined(run.out), Joined(DriverLines("", AllCalls()))) << Joined(run.out);
+        std::vector<std::string> said = BridgeLines(run.err);
+        ASSERT_EQ(said.size(), 1u) << Joined(run.err);
+        EXPECT_EQ(said[0],
+                  "bridge: NVX_PROVIDER_COMMAND starts a provider process that loads this bridge "
+                  "again, which would start its command again without end: give it a command "
+                  "that starts the real provider");
         EXPECT_EQ(Joined(LeftRunning(directory)), "");
     }
 }
@@ -479,11 +476,14 @@ TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
     char reply[nvx::ListReplyLimit];
     EXPECT_EQ(entry(RequestSymbolList, "IBM+", reply), 0);
     EXPECT_STREQ(reply, "listed");
+    // One child keeps the sandbox; the provider runs inside it.
     std::vector<pid_t> children = Children();
     ASSERT_EQ(children.size(), 1u);
+    std::vector<std::string> provider = ProcessesMentioning({faulty.string()});
+    ASSERT_EQ(provider.size(), 1u) << Joined(provider);
     // The bridge's ends of the process's pipes are closed in any other
     // child the program starts.
-    fs::path theirs = "/proc/" + std::to_string(children[0]) + "/fd";
+    fs::path theirs = "/proc/" + std::to_string(std::stoi(provider[0])) + "/fd";
     std::set<std::string> pipes{fs::read_symlink(theirs / "0"), fs::read_symlink(theirs / "1")};
     int ours = 0;
     for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
@@ -529,7 +529,7 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         {"refuses", false, Fault::Refused, "the feed is closed"},
         {"greets-wrongly", false, Fault::WrongGreeting,
          "provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
-        {"crashes", true, Fault::Crashed, "provider process ended (signal 11) during code 2 IBM"},
+        {"crashes", true, Fault::Crashed, "provider process ended (SIGSEGV) during code 2 IBM"},
         {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
         {"answers-garbage", true, Fault::Malformed,
          "provider process answered code 2 IBM with a bad line: expected a number, a whole number"},

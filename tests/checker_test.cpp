@@ -110,12 +110,8 @@ bool IsCase(const std::string& line, const std::string& name)
 std::vector<int> ProcessesMarked(const std::string& mark)
 {
     std::vector<int> marked;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string command = ProcessFile(name, "cmdline");
-        if (command.find(mark) != std::string::npos) marked.push_back(std::stoi(name));
-    }
+    for (const std::string& process : ProcessesMentioning({mark}))
+        marked.push_back(std::stoi(process));
     return marked;
 }
 
@@ -274,8 +270,8 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "code 0: wrote more than 1 MiB into the checker's report channel"},
         {"broken_overflows_stack", quoting, "overflowed the stack"},
         {"broken_throws_exception", quoting, "let a C++ exception escape the entry"},
-        {"broken_fast_fails", quoting, "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)",
-         WindowsOnly},
+        {"broken_fast_fails", quoting,
+         "crashed with 0xC0000409 (stack buffer overrun, a fast fail)", WindowsOnly},
         // More than 300 pieces, as a full list of symbols holding "+" makes.
         {"broken_counts_pieces", {"full list"}, "code 1 with a 3300-character input: crashed"},
     };
@@ -285,7 +281,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     const Broken hosted[] = {
         {"broken_crashes_empty_list",
          {"empty list"},
-         "code 1 \"\": the provider process ended (signal 11)"},
+         "code 1 \"\": the provider process ended (SIGSEGV)"},
         {"broken_hangs_unknown_code",
          {"other codes"},
          "code 0 \"IBM\": no answer in 2 s",
@@ -296,7 +292,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "code 2 \"IBM\": the reply \"n/a\" does not start with a decimal number"},
         {"broken_crashes_unlisted",
          {"quote before any list", "unlisted symbol", "empty and 10-character symbols"},
-         "the provider process ended (signal 11)"},
+         "the provider process ended (SIGSEGV)"},
         {"broken_starts_detached_helper", {}, ""},
         {"broken_helper_keeps_descriptors", {}, ""},
         {"broken_prints_quotes",
@@ -312,7 +308,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     const Broken faulty[] = {
         {"answers-garbage", secondCall,
          "the provider process answered \"garbage\", which is no reply line: expected a number"},
-        {"crashes", secondCall, "the provider process ended (signal 11)"},
+        {"crashes", secondCall, "the provider process ended (SIGSEGV)"},
         {"hangs", secondCall, "no answer in 2 s; every call must return", Everywhere, quick},
         {"endless-line", secondCall, "the provider process wrote a line of over 65536 bytes"},
         {"long-replies",
@@ -386,11 +382,11 @@ TEST(Checker, NamesTheCrashOfAProcess)
         const char* posix;  // what the case's line holds; null: no crash there
         const char* windows;
     } cases[] = {
-        {"broken_crashes_empty_list", "empty list", "[SIGSEGV]", "[EXCEPTION_ACCESS_VIOLATION]"},
-        {"broken_overflows_stack", "quotes", "[SIGSEGV]", "[EXCEPTION_STACK_OVERFLOW]"},
+        {"broken_crashes_empty_list", "empty list", "[SIGSEGV]", "[0xC0000005 (access violation)]"},
+        {"broken_overflows_stack", "quotes", "[SIGSEGV]", "[0xC00000FD (stack overflow)]"},
         {"broken_throws_exception", "quotes", nullptr, "[0xE06D7363 (a C++ exception)]"},
         {"broken_fast_fails", "quotes", nullptr,
-         "crashed with STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
+         "crashed with 0xC0000409 (stack buffer overrun, a fast fail)"},
     };
     for (const auto& c : cases) {
         const char* name = OnWindows(platform) ? c.windows : c.posix;

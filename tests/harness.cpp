@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -146,19 +147,6 @@ Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& 
     return RunProgram(directory / ProgramIn(platform.build).filename(), directory, env);
 }
 
-std::string ProcessFile(const std::string& pid, const char* name)
-{
-    std::string text;
-    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(file, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<std::size_t>(got));
-    close(file);
-    return text;
-}
-
 std::string Joined(const std::vector<std::string>& lines)
 {
     std::string text;
@@ -222,6 +210,50 @@ int RunProgramTests(int argc, char** argv)
         return 2;
     }
     return RUN_ALL_TESTS();
+}
+
+// A file of a process in /proc, empty when it cannot be read: the
+// process may end while it is read (a stream would throw then).
+std::string ProcessFile(const std::string& pid, const char* name)
+{
+    std::string text;
+    int file = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(file);
+    return text;
+}
+
+std::string CommandLineOf(const std::string& pid)
+{
+    std::string text = ProcessFile(pid, "cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// "PID COMMAND LINE" for every process whose command line mentions one of
+// `markers`. Wine shows a Windows process's own command line there.
+std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& markers)
+{
+    std::vector<std::string> found;
+    DIR* processes = opendir("/proc");
+    if (!processes) return found;
+    while (dirent* entry = readdir(processes)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid == std::to_string(getpid())) continue;
+        std::string line = CommandLineOf(pid);
+        for (const std::string& marker : markers)
+            if (line.find(marker) != std::string::npos) {
+                found.push_back(pid + " " + line);
+                break;
+            }
+    }
+    closedir(processes);
+    return found;
 }
 
 // Makes `file` a thing that is no regular file. A socket is bound by a

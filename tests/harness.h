@@ -81,15 +81,21 @@ fs::path Beside(const fs::path& program, const fs::path& provider, const std::st
 fs::path Install(const fs::path& provider, const std::string& leaf = "run");
 Outcome RunInstalled(const fs::path& directory, const std::vector<std::string>& env = {});
 
-// A file of a process in /proc, empty when it cannot be read: the process
-// may end while it is read (a stream would throw then).
-std::string ProcessFile(const std::string& pid, const char* name);
-
 // Makes `file` what `kind` names and is no regular file: "a FIFO", "a
 // directory", "a character device" (a link to /dev/zero) or "a socket".
 void MakeNotRegular(const fs::path& file, const std::string& kind);
 
 // Sets the platform from the command line and runs every test.
 int RunProgramTests(int argc, char** argv);
+
+// What /proc shows of other processes, read so that a process that ends
+// while it is read is skipped, not an error (a stream would throw then).
+// ProcessFile: a file of a process in /proc, empty when it cannot be read.
+std::string ProcessFile(const std::string& pid, const char* name);
+std::string CommandLineOf(const std::string& pid);
+// "PID COMMAND LINE" for every process but this one whose command line
+// mentions one of `markers`. Wine shows a Windows process's own command
+// line there.
+std::vector<std::string> ProcessesMentioning(const std::vector<std::string>& markers);
 
 #endif

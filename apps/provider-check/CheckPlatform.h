@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ProcessPlatform.h"
 #include "ProviderContract.h"
 
 namespace nvx {
@@ -119,17 +120,22 @@ struct ChildOutcome {
         Flooded,  // more than ReportChannelLimit bytes on the report channel
     } how = Exited;
     int exitStatus = 0;     // when Exited
-    std::string crashName;  // when Crashed: SIGSEGV, EXCEPTION_ACCESS_VIOLATION, ...
+    std::string crashName;  // when Crashed: SIGSEGV, 0xC0000005 (access violation), ...
     bool reported = false;  // the started process itself reported
     std::string kind;
     std::string text;
 };
 
-// Runs case `caseIndex`, child run `run`, in a process of its own and waits
-// until that process ends or `timeoutSeconds` pass, then ends every process
-// it started, wherever they went. `argc` and `argv` are the checker's own,
-// for platforms that start the checker again.
+// Runs case `caseIndex`, child run `run`, in a sandboxed process of its own
+// (CaseProcess.cpp) and waits until that process ends or `timeoutSeconds`
+// pass, then ends every process it started, wherever they went. `argc` and
+// `argv` are the checker's own, for platforms that start the checker again.
 ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv);
+
+// What the case's process runs: a copy of the checker that runs the case
+// (POSIX), or the checker started again with the case (Windows). Its
+// standard output is its report channel.
+nvx::ChildProgram CaseProgram(int caseIndex, int run, int argc, char** argv);
 
 // True when this process was started by RunInChild to run one case; it then
 // takes the hidden arguments off `argc` and `argv` and sets `caseIndex` and

@@ -1,18 +1,11 @@
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,21 +25,6 @@ int probe[2] = {-1, -1};
 {
     std::fprintf(stderr, "nvx-provider-check: %s: %s\n", what, std::strerror(errno));
     _exit(3);
-}
-
-const char* SignalName(int signal)
-{
-    static const struct {
-        int number;
-        const char* name;
-    } names[] = {
-        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
-        {SIGABRT, "SIGABRT"}, {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"},
-        {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGINT, "SIGINT"},
-    };
-    for (const auto& entry : names)
-        if (entry.number == signal) return entry.name;
-    return nullptr;
 }
 
 // The page-fault error code tells reads from writes on x86 Linux, and the
@@ -90,74 +68,6 @@ void OnFault(int signal, siginfo_t* info, void* context)
 void OpenProbe()
 {
     if (pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) Fatal("pipe");
-}
-
-// Takes in everything the channel holds now. False when the reader has had
-// more than it takes; `open` turns false at the end of the channel.
-bool Drain(int channel, ReportReader& reader, bool& open)
-{
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(channel, chunk, sizeof chunk);
-        if (got > 0) {
-            if (!reader.Take(chunk, static_cast<std::size_t>(got))) return false;
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) open = false;
-        return true;
-    }
-}
-
-// The process's parent, from /proc/<pid>/stat; 0 when it cannot be read.
-pid_t ParentOf(const char* pid)
-{
-    std::string path = std::string("/proc/") + pid + "/stat";
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return 0;
-    char stat[512];
-    ssize_t got = read(file, stat, sizeof stat - 1);
-    close(file);
-    if (got <= 0) return 0;
-    stat[got] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything, ')' too.
-    const char* name = std::strrchr(stat, ')');
-    int parent = 0;
-    if (!name || std::sscanf(name + 1, " %*c %d", &parent) != 1) return 0;
-    return parent;
-}
-
-// Ends the case's process group, reaps the case's process and returns its
-// status, and, where the checker is the subreaper of everything its cases
-// start, ends every process a case left: each one still running becomes
-// the checker's child when its parent ends. The group is signalled while
-// its leader is not yet reaped: until then no other process can have its
-// id, which a process that makes itself a group leader would otherwise
-// take and be killed for.
-int EndDescendants(pid_t child, bool subreaper)
-{
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!subreaper) return status;
-    pid_t self = getpid();
-    for (;;) {
-        pid_t done;
-        while ((done = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        }
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return status;  // no child left
-        DIR* processes = opendir("/proc");
-        if (!processes) Fatal("/proc");
-        while (dirent* entry = readdir(processes)) {
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            if (ParentOf(entry->d_name) == self) kill(std::atoi(entry->d_name), SIGKILL);
-        }
-        closedir(processes);
-        usleep(1000);
-    }
 }
 
 }  // namespace
@@ -289,91 +199,31 @@ void EndChild()
     _exit(0);
 }
 
-ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int, char**)
-{
-#if defined(__linux__)
-    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-#else
-    const bool subreaper = false;
-#endif
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) Fatal("pipe");
-    // Buffered report lines would otherwise be written again by the child.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t checker = getpid();
-    pid_t child = fork();
-    if (child < 0) Fatal("fork");
-    if (child == 0) {
-#if defined(__linux__)
-        // A checker that is killed or interrupted takes its case with it,
-        // as the job object's closing does on Windows.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != checker) _exit(1);
-#endif
-        // A group of its own: one signal ends what the case started and
-        // left in it.
-        setpgid(0, 0);
-        close(channel[0]);
-        reportChannel = channel[1];
-        RunCaseHere(caseIndex, run);
-        EndChild();
-    }
-    setpgid(child, child);
-    close(channel[1]);
-    fcntl(channel[0], F_SETFL, O_NONBLOCK);
+namespace {
 
-    ChildOutcome outcome;
-    ReportReader reader(static_cast<unsigned long>(child));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool open = true;
-    bool ended = false;
-    outcome.how = ChildOutcome::TimedOut;
-    // The case ends when its process does, whoever else still holds the
-    // channel.
-    for (;;) {
-        if (!Drain(channel[0], reader, open)) {
-            outcome.how = ChildOutcome::Flooded;
-            break;
-        }
-        // Seen, not reaped: EndDescendants reaps it.
-        siginfo_t exited{};
-        if (waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            exited.si_pid == child) {
-            ended = true;
-            break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        int wait = left.count() < 10 ? static_cast<int>(left.count()) : 10;
-        if (open) {
-            pollfd ready{channel[0], POLLIN, 0};
-            poll(&ready, 1, wait);
-        } else {
-            usleep(static_cast<useconds_t>(wait) * 1000);
-        }
-    }
-    int status = EndDescendants(child, subreaper);
-    // What the process wrote before it ended is all in the channel by now.
-    if (ended && !Drain(channel[0], reader, open)) {
-        outcome.how = ChildOutcome::Flooded;
-        ended = false;
-    }
-    close(channel[0]);
-    outcome.reported = reader.Reported();
-    outcome.kind = reader.Kind();
-    outcome.text = reader.Text();
-    if (!ended) return outcome;
-    if (WIFSIGNALED(status)) {
-        outcome.how = ChildOutcome::Crashed;
-        const char* name = SignalName(WTERMSIG(status));
-        outcome.crashName = name ? name : "signal " + std::to_string(WTERMSIG(status));
-    } else {
-        outcome.how = ChildOutcome::Exited;
-        outcome.exitStatus = WEXITSTATUS(status);
-    }
-    return outcome;
+struct CaseToRun {
+    int caseIndex;
+    int run;
+} caseToRun;
+
+int RunCase(void*)
+{
+    // The case's standard output is its report channel: kept off the
+    // descriptors the provider prints on.
+    reportChannel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    RunCaseHere(caseToRun.caseIndex, caseToRun.run);
+    EndChild();
+}
+
+}  // namespace
+
+// The case runs in a copy of the checker: nothing to start again.
+nvx::ChildProgram CaseProgram(int caseIndex, int run, int, char**)
+{
+    caseToRun = CaseToRun{caseIndex, run};
+    nvx::ChildProgram program;
+    program.body = RunCase;
+    return program;
 }
 
 bool IsCaseChild(int&, char**&, int&, int&)

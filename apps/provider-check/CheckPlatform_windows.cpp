@@ -59,38 +59,6 @@ const char CaseArgument[] = "--run-case";
 
 HANDLE reportChannel = INVALID_HANDLE_VALUE;
 
-// Codes that a crashed process ends with, by name. A fast fail ends the
-// process at once, with no handler run, so its code is all there is to see.
-const char* ExceptionName(DWORD code)
-{
-    static const struct {
-        DWORD code;
-        const char* name;
-    } names[] = {
-        {EXCEPTION_ACCESS_VIOLATION, "EXCEPTION_ACCESS_VIOLATION"},
-        {EXCEPTION_STACK_OVERFLOW, "EXCEPTION_STACK_OVERFLOW"},
-        {EXCEPTION_ILLEGAL_INSTRUCTION, "EXCEPTION_ILLEGAL_INSTRUCTION"},
-        {EXCEPTION_PRIV_INSTRUCTION, "EXCEPTION_PRIV_INSTRUCTION"},
-        {EXCEPTION_INT_DIVIDE_BY_ZERO, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
-        {EXCEPTION_INT_OVERFLOW, "EXCEPTION_INT_OVERFLOW"},
-        {EXCEPTION_FLT_DIVIDE_BY_ZERO, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
-        {EXCEPTION_FLT_INVALID_OPERATION, "EXCEPTION_FLT_INVALID_OPERATION"},
-        {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
-        {EXCEPTION_DATATYPE_MISALIGNMENT, "EXCEPTION_DATATYPE_MISALIGNMENT"},
-        {EXCEPTION_IN_PAGE_ERROR, "EXCEPTION_IN_PAGE_ERROR"},
-        {EXCEPTION_BREAKPOINT, "EXCEPTION_BREAKPOINT"},
-        {EXCEPTION_NONCONTINUABLE_EXCEPTION, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
-        {EXCEPTION_INVALID_DISPOSITION, "EXCEPTION_INVALID_DISPOSITION"},
-        {EXCEPTION_GUARD_PAGE, "EXCEPTION_GUARD_PAGE"},
-        {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN (a fast fail)"},
-        {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION (a fast fail)"},
-        {CxxExceptionCode, "0xE06D7363 (a C++ exception)"},
-    };
-    for (const auto& entry : names)
-        if (entry.code == code) return entry.name;
-    return nullptr;
-}
-
 // Reports the fault and ends the process with the exception's code, without
 // the error dialog or debugger that an unhandled exception would bring up.
 LONG WINAPI OnFault(EXCEPTION_POINTERS* fault)
@@ -140,21 +108,6 @@ std::string Quoted(const std::string& argument)
     std::fprintf(stderr, "nvx-provider-check: %s failed (error %lu)\n", what,
                  static_cast<unsigned long>(GetLastError()));
     std::exit(3);
-}
-
-// Takes in what the channel holds now, without waiting for more. False when
-// the reader has had more than it takes.
-bool Drain(HANDLE channel, ReportReader& reader)
-{
-    char chunk[65536];
-    DWORD waiting = 0;
-    while (PeekNamedPipe(channel, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
-        DWORD got = 0;
-        DWORD want = waiting < sizeof chunk ? waiting : static_cast<DWORD>(sizeof chunk);
-        if (!ReadFile(channel, chunk, want, &got, nullptr) || got == 0) return true;
-        if (!reader.Take(chunk, got)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -267,116 +220,34 @@ void EndChild()
     std::exit(0);
 }
 
-// The child is this program again, with the case, the run and the report
-// channel's inherited handle put before the checker's own arguments. A job
-// object holds it and everything it starts, so that ending the job ends
-// them all; a child that is not in the job is not run.
-ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv)
+// The case's process is this program again, with the case and the run put
+// before the checker's own arguments.
+nvx::ChildProgram CaseProgram(int caseIndex, int run, int argc, char** argv)
 {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readEnd, writeEnd;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 16)) Fatal("CreatePipe");
-    if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) Fatal("SetHandleInformation");
-
     char self[MAX_PATH];
     DWORD selfLength = GetModuleFileNameA(nullptr, self, sizeof self);
     if (selfLength == 0 || selfLength >= sizeof self) Fatal("GetModuleFileName");
-    std::string command = Quoted(self) + " " + CaseArgument + " " + std::to_string(caseIndex) +
-                          " " + std::to_string(run) + " " +
-                          std::to_string(reinterpret_cast<std::uintptr_t>(writeEnd));
-    for (int i = 1; i < argc; ++i) command += " " + Quoted(argv[i]);
-
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (!job) Fatal("CreateJobObject");
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        Fatal("SetInformationJobObject");
-
-    std::fflush(stdout);
-    std::fflush(stderr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &process))
-        Fatal("CreateProcess");
-    CloseHandle(writeEnd);
-    if (!AssignProcessToJobObject(job, process.hProcess)) {
-        DWORD error = GetLastError();
-        TerminateProcess(process.hProcess, 1);
-        SetLastError(error);
-        Fatal("AssignProcessToJobObject");
-    }
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-
-    ChildOutcome outcome;
-    ReportReader reader(process.dwProcessId);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool ended = false;
-    outcome.how = ChildOutcome::TimedOut;
-    // The case ends when its process does, whoever else still holds the
-    // channel.
-    for (;;) {
-        if (!Drain(readEnd, reader)) {
-            outcome.how = ChildOutcome::Flooded;
-            break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        DWORD wait = left.count() <= 0   ? 0
-                     : left.count() < 10 ? static_cast<DWORD>(left.count())
-                                         : 10;
-        if (WaitForSingleObject(process.hProcess, wait) == WAIT_OBJECT_0) {
-            ended = true;
-            break;
-        }
-        if (left.count() <= 0) break;
-    }
-    // Whatever the case started is not left behind.
-    TerminateJobObject(job, 1);
-    if (!ended) TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 5000);
-    // What the process wrote before it ended is all in the channel by now.
-    if (ended && !Drain(readEnd, reader)) {
-        outcome.how = ChildOutcome::Flooded;
-        ended = false;
-    }
-    outcome.reported = reader.Reported();
-    outcome.kind = reader.Kind();
-    outcome.text = reader.Text();
-    if (ended) {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        const char* name = ExceptionName(code);
-        if (name) {
-            outcome.how = ChildOutcome::Crashed;
-            outcome.crashName = name;
-        } else {
-            outcome.how = ChildOutcome::Exited;
-            outcome.exitStatus = static_cast<int>(code);
-        }
-    }
-    CloseHandle(readEnd);
-    CloseHandle(process.hProcess);
-    CloseHandle(job);
-    return outcome;
+    nvx::ChildProgram program;
+    program.command = Quoted(self) + " " + CaseArgument + " " + std::to_string(caseIndex) + " " +
+                      std::to_string(run);
+    for (int i = 1; i < argc; ++i) program.command += " " + Quoted(argv[i]);
+    return program;
 }
 
 bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
 {
-    if (argc < 5 || std::strcmp(argv[1], CaseArgument) != 0) return false;
+    if (argc < 4 || std::strcmp(argv[1], CaseArgument) != 0) return false;
     caseIndex = std::atoi(argv[2]);
     run = std::atoi(argv[3]);
-    reportChannel =
-        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[4], nullptr, 10)));
-    // The channel is this process's alone: what it starts does not get it.
-    SetHandleInformation(reportChannel, HANDLE_FLAG_INHERIT, 0);
+    // The case's standard output is its report channel, and this process's
+    // alone: what it starts does not get it.
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                         &reportChannel, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        Fatal("DuplicateHandle");
     // What is left reads as the checker's own command line.
-    argv[4] = argv[0];
-    argv += 4;
-    argc -= 4;
+    argv[3] = argv[0];
+    argv += 3;
+    argc -= 3;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "HostPlatform.h"
+#include "ProcessPlatform.h"
 
 namespace nvx {
 
@@ -21,10 +22,11 @@ HANDLE protocolChannel = INVALID_HANDLE_VALUE;
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* fault)
 {
     DWORD code = fault->ExceptionRecord->ExceptionCode;
-    char text[96];
-    int length = std::snprintf(text, sizeof text,
-                               "nvx-provider-host: the provider crashed (exception 0x%08lx)\n",
-                               static_cast<unsigned long>(code));
+    char ending[80];
+    nvx::DescribeEnding(code, ending, sizeof ending);
+    char text[128];
+    int length =
+        std::snprintf(text, sizeof text, "nvx-provider-host: the provider crashed: %s\n", ending);
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
     TerminateProcess(GetCurrentProcess(), code);

@@ -1,11 +1,16 @@
-// What ProviderProcess needs from the platform, one implementation per
-// platform (ProcessPlatform_posix.cpp, ProcessPlatform_windows.cpp).
+// Processes that run provider code, one implementation per platform
+// (ProcessPlatform_posix.cpp, ProcessPlatform_windows.cpp). Each runs in a
+// sandbox that nothing it starts escapes and that nothing outlives: it ends
+// when its owner ends it or when this process ends, however this process
+// ends (docs/sandbox.md). Its standard input and output are pipes to this
+// process, its standard error is ours, and it holds nothing else of ours.
 #ifndef NVX_TOOLS_PROCESS_PLATFORM_H
 #define NVX_TOOLS_PROCESS_PLATFORM_H
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace nvx {
 
@@ -14,9 +19,26 @@ using ProcessDeadline = std::chrono::steady_clock::time_point;
 
 enum class IoResult { Done, Closed, TimedOut, Failed };
 
-// Starts `command` with its standard input and output on pipes to this
-// process, in a group or job of its own; null with `why` on failure.
-ProcessChild* LaunchChild(const std::string& command, std::string& why);
+// What a sandboxed process runs.
+struct ChildProgram {
+    // POSIX: run by /bin/sh -c; Windows: the command line.
+    std::string command;
+    // Where processes are copies of their parent (POSIX): when set, the
+    // process runs this instead of the command and ends with the status it
+    // returns. Windows ignores it and starts the command.
+    int (*body)(void* context) = nullptr;
+    void* context = nullptr;
+    // "NAME=value" entries set for the process on top of our environment.
+    std::vector<std::string> environment;
+};
+
+// Starts `program` in a sandbox of its own; null with `why` on failure.
+// Any thread may start one and then end: the sandbox stays until EndChild.
+ProcessChild* LaunchChild(const ChildProgram& program, std::string& why);
+
+// The process's id as the process itself sees it (getpid() in its own
+// namespace, GetCurrentProcessId()).
+unsigned long ChildProcessId(const ProcessChild& child);
 
 // Writes all of `data` by `deadline`. Closed: the process no longer reads
 // its input (never a SIGPIPE).
@@ -28,16 +50,41 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                        ProcessDeadline deadline, std::string& why);
 
+enum class ChildEvent {
+    Output,  // there is output to read, or its output ended
+    Ended,   // the process itself ended; what it started may still run
+    TimedOut,
+};
+
+// Waits until `deadline` for the process to end or, when `watchOutput`,
+// for its output.
+ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline deadline);
+
+// How a process ended, in the words every tool uses: "exit status 3",
+// "SIGSEGV", "0xC0000005 (access violation)".
 struct ChildEnding {
     bool onItsOwn = false;  // false: it was still running, and was ended
     bool crashed = false;   // it died of a signal or an exception
-    std::string how;        // when on its own: "exit status 3", "signal 11", ...
+    int exitStatus = 0;     // when it exited
+    std::string how;        // when on its own
 };
 
+// `status` is a wait status on POSIX, an exit code on Windows.
+ChildEnding DescribeEnding(unsigned long status);
+
+// The same words into `text`, for a fault handler: no allocation.
+void DescribeEnding(unsigned long status, char* text, std::size_t size);
+
 // Closes the process's input and waits until `endBy` for it to end on its
-// own; then ends it and everything it started, waits for it (no zombie is
-// left), and frees `child`.
+// own; then ends it and everything it started, waits until all of it is
+// gone, and frees `child`.
 ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy);
+
+// What tells the library or program that holds `address` from every other
+// file, however it was reached (links, copies under other names are other
+// files): the file's device and inode on POSIX, its full path on Windows.
+// Empty when it cannot be told.
+std::string ModuleIdentity(const void* address);
 
 }  // namespace nvx
 

@@ -1,74 +1,80 @@
-// Provider processes on POSIX: pipe(2) both ways (a socket pair costs more
-// per round trip), /bin/sh -c in a process group of its own, and on Linux
-// PR_SET_PDEATHSIG so that the process dies with us even when we are killed
-// with SIGKILL.
+// Sandboxed processes on POSIX. The process we start (the keeper) sets up
+// the sandbox and runs a small init of ours, which starts the provider,
+// reaps whatever ends inside, and tells us the provider's own ending over a
+// status pipe. The init holds the read end of a lifeline pipe whose write
+// end only this process holds: end of file on it means that we are gone or
+// that the sandbox is to end, whichever thread or signal did it.
+//
+// On Linux the init is process 1 of a PID namespace of its own (in a user
+// namespace of its own when we are not root): when it ends, the kernel ends
+// everything in the namespace, and nothing inside can signal it. Where
+// namespaces are refused, or NVX_SANDBOX=fallback asks for it, the keeper is
+// the init itself, a child subreaper: whatever leaves the provider's process
+// group is still its descendant, and it kills all of them before it ends.
+//
+// Between fork and exec only async-signal-safe calls: the program that
+// starts a sandbox may have other threads.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "ProcessPlatform.h"
 
+extern char** environ;
+
 namespace nvx {
 
 struct ProcessChild {
-    pid_t pid = -1;
-    int input = -1;   // our end of its standard input: non-blocking
-    int output = -1;  // our end of its standard output
+    pid_t keeper = -1;
+    int input = -1;     // our end of its standard input: non-blocking
+    int output = -1;    // our end of its standard output
+    int lifeline = -1;  // closed to end the sandbox
+    int status = -1;    // the init's reports
+    unsigned long innerId = 0;
+    bool ended = false;  // the init reported the provider's ending, or vanished
+    bool statusKnown = false;
+    int waitStatus = 0;
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The descriptors the keeper and the init run with; the provider gets only
+// the first three.
+constexpr int LifelineDescriptor = 3;
+constexpr int StatusDescriptor = 4;
+
+enum class SandboxMode { Namespaced, Fallback };
+
 std::string Failure(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Milliseconds left, rounded up so that a wait never ends just short of
-// the deadline; 0 when it has passed.
 int MillisecondsLeft(ProcessDeadline deadline)
 {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
     return left > 1000 * 1000 ? 1000 * 1000 : static_cast<int>(left);
-}
-
-// Our ends are close-on-exec, so no other child of this process holds a
-// pipe open; and none sits on descriptors 0 to 2, where the child's dup2()
-// would overwrite it.
-bool AboveStandardDescriptors(int& descriptor)
-{
-    if (descriptor > STDERR_FILENO) return true;
-    int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(descriptor);
-    descriptor = moved;
-    return moved >= 0;
-}
-
-bool MakePipe(int ends[2], std::string& why)
-{
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        why = Failure("pipe");
-        return false;
-    }
-    if (!AboveStandardDescriptors(ends[0]) || !AboveStandardDescriptors(ends[1])) {
-        why = Failure("fcntl");
-        if (ends[0] >= 0) close(ends[0]);
-        if (ends[1] >= 0) close(ends[1]);
-        return false;
-    }
-    return true;
 }
 
 void Close(int& descriptor)
@@ -77,76 +83,516 @@ void Close(int& descriptor)
     descriptor = -1;
 }
 
-// The process is the shell, which reports a command that died of signal N
-// by ending with status 128 + N, unless it replaced itself with the
-// command (dash does not).
-void Describe(int status, ChildEnding& ending)
+// Our ends are close-on-exec, so no other child of this process keeps a
+// pipe open once it runs a program.
+bool MakePipe(int ends[2], std::string& why)
 {
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-    int signal = WIFSIGNALED(status)               ? WTERMSIG(status)
-                 : code > 128 && code < 128 + NSIG ? code - 128
-                                                   : 0;
-    ending.crashed = signal != 0;
-    ending.how =
-        signal ? "signal " + std::to_string(signal) : "exit status " + std::to_string(code);
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        why = Failure("pipe");
+        return false;
+    }
+    return true;
 }
 
-// Whether `pid` has ended, left unreaped: while it is a zombie its process
-// group's number cannot be given to anyone else.
-bool HasEnded(pid_t pid)
+// --- Async-signal-safe helpers, for the keeper and the init -----------------
+
+bool WriteAll(int descriptor, const void* data, std::size_t size)
 {
-    siginfo_t info{};
-    for (;;) {
-        int done = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (done < 0 && errno == EINTR) continue;
-        // ECHILD: the program reaped it itself; it has ended either way.
-        return done < 0 || info.si_pid == pid;
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(descriptor, at, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += written;
+        size -= static_cast<std::size_t>(written);
     }
+    return true;
+}
+
+bool WriteFile(const char* path, const char* text)
+{
+    int file = open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    bool written = WriteAll(file, text, std::strlen(text));
+    close(file);
+    return written;
+}
+
+char* FormatNumber(char* at, unsigned long number)
+{
+    char digits[24];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + number % 10);
+    while ((number /= 10) > 0);
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+    return at;
+}
+
+unsigned long ParseNumber(const char* text, bool& ok)
+{
+    unsigned long number = 0;
+    ok = *text != '\0';
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') {
+            ok = false;
+            return 0;
+        }
+        number = number * 10 + static_cast<unsigned long>(*text - '0');
+    }
+    return number;
+}
+
+// Calls `visit` with every numeric entry of the directory `path`, read with
+// getdents64 into a buffer on the stack (opendir allocates).
+template <typename Visit>
+void ForEachNumberedEntry(const char* path, Visit visit)
+{
+#if defined(__linux__)
+    int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                std::uint64_t inode;
+                std::int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const Entry* entry = reinterpret_cast<const Entry*>(buffer + at);
+            bool ok = false;
+            unsigned long number = ParseNumber(entry->name, ok);
+            if (ok && static_cast<int>(number) != directory) visit(number);
+            at += entry->length;
+        }
+    }
+    close(directory);
+#else
+    (void)path;
+    (void)visit;
+#endif
+}
+
+// Leaves open exactly descriptors 0 to `last`.
+void CloseDescriptorsAbove(int last)
+{
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, static_cast<unsigned>(last + 1), ~0U, 0) == 0) return;
+#endif
+    ForEachNumberedEntry("/proc/self/fd", [last](unsigned long descriptor) {
+        if (descriptor > static_cast<unsigned long>(last)) close(static_cast<int>(descriptor));
+    });
+}
+
+// Default dispositions and an empty mask: what a program expects to start
+// with, whatever the program that started the sandbox set for itself.
+void ResetSignals()
+{
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Puts `sources` on descriptors 0, 1, 2, ... in order, by way of
+// descriptors above all of them, so that no move overwrites another's
+// source.
+void ArrangeDescriptors(const int* sources, int count)
+{
+    int moved[8];
+    for (int i = 0; i < count; ++i) moved[i] = fcntl(sources[i], F_DUPFD, 64);
+    for (int i = 0; i < count; ++i) {
+        if (moved[i] < 0) {
+            close(i);  // not ours to hand on, whatever it is
+            continue;
+        }
+        dup2(moved[i], i);
+        close(moved[i]);
+    }
+    CloseDescriptorsAbove(count - 1);
+}
+
+// The parent of process `pid` from /proc/<pid>/stat; 0 when unknown.
+unsigned long ParentOf(unsigned long pid)
+{
+    char path[48] = "/proc/";
+    char* end = FormatNumber(path + 6, pid);
+    std::memcpy(end, "/stat", 6);
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char stat[512];
+    ssize_t got = read(file, stat, sizeof stat - 1);
+    close(file);
+    if (got <= 0) return 0;
+    stat[got] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, ')' too.
+    const char* at = std::strrchr(stat, ')');
+    if (!at || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return 0;
+    unsigned long parent = 0;
+    for (at += 4; *at >= '0' && *at <= '9'; ++at)
+        parent = parent * 10 + static_cast<unsigned long>(*at - '0');
+    return parent;
+}
+
+// The fallback init's end: kills the provider's group and every process
+// that has become our child (as a subreaper, everything the provider
+// started becomes ours when its parent dies), until none is left.
+void KillDescendants(pid_t provider)
+{
+    unsigned long self = static_cast<unsigned long>(getpid());
+    for (;;) {
+        kill(-provider, SIGKILL);
+        ForEachNumberedEntry("/proc", [self](unsigned long pid) {
+            if (ParentOf(pid) == self) kill(static_cast<pid_t>(pid), SIGKILL);
+        });
+        pid_t done;
+        while ((done = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (done < 0 && errno == ECHILD) return;
+        timespec pause{0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+volatile sig_atomic_t initToldToEnd = 0;
+
+void OnChildEnded(int) {}
+
+void OnInitToldToEnd(int)
+{
+    initToldToEnd = 1;
+}
+
+[[noreturn]] void RunProvider(const ChildProgram& program, const char* const* argv,
+                              char* const* environment, bool ownGroup)
+{
+    if (ownGroup) setpgid(0, 0);
+    ResetSignals();
+    close(LifelineDescriptor);
+    close(StatusDescriptor);
+    if (program.body) {
+        environ = const_cast<char**>(environment);
+        _exit(program.body(program.context));
+    }
+    execve("/bin/sh", const_cast<char* const*>(argv), environment);
+    _exit(127);
+}
+
+// The init: starts the provider, reports it, reaps everything that ends
+// below it, and returns once the provider has ended (reported) or the
+// lifeline has closed. Returns the provider's id, 0 when it never started.
+pid_t RunInit(const ChildProgram& program, const char* const* argv, char* const* environment,
+              SandboxMode mode)
+{
+    bool namespaced = mode == SandboxMode::Namespaced;
+    sigset_t childSignal, waiting;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, &waiting);
+    sigdelset(&waiting, SIGCHLD);
+    struct sigaction action {};
+    action.sa_handler = OnChildEnded;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = OnInitToldToEnd;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+
+    pid_t provider = fork();
+    if (provider < 0) return 0;
+    if (provider == 0) RunProvider(program, argv, environment, !namespaced);
+    // Only the provider holds its pipes: its output ends when it closes it.
+    for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(descriptor);
+    // Set on both sides, so the group exists whichever runs first.
+    if (!namespaced) setpgid(provider, provider);
+    // The provider as it sees itself.
+    std::int32_t started = provider;
+    if (!WriteAll(StatusDescriptor, &started, sizeof started)) return provider;
+
+    for (;;) {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (done != provider) continue;
+            std::int32_t ending = status;
+            WriteAll(StatusDescriptor, &ending, sizeof ending);
+            return provider;
+        }
+        if (initToldToEnd) return provider;
+        pollfd lifeline{LifelineDescriptor, POLLIN, 0};
+        int ready = ppoll(&lifeline, 1, nullptr, &waiting);
+        // Nothing is ever written into the lifeline: readable means closed.
+        if (ready > 0) return provider;
+    }
+}
+
+void WriteIdentityMap(const char* path, unsigned long id)
+{
+    char map[64];
+    char* at = FormatNumber(map, id);
+    *at++ = ' ';
+    at = FormatNumber(at, id);
+    std::memcpy(at, " 1\n", 4);
+    WriteFile(path, map);
+}
+
+// A PID namespace of our own, in a user namespace of its own unless we are
+// root (or root is not enough here); our own ids keep their numbers inside.
+bool EnterPidNamespace()
+{
+#if defined(__linux__)
+    uid_t user = geteuid();
+    gid_t group = getegid();
+    if (user == 0 && unshare(CLONE_NEWPID) == 0) return true;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+    // The namespace is ours from here on, mapped or not: unmapped, the
+    // provider runs as the overflow user and says what it cannot open.
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteIdentityMap("/proc/self/uid_map", user);
+    WriteIdentityMap("/proc/self/gid_map", group);
+    return true;
+#else
+    return false;
+#endif
+}
+
+[[noreturn]] void RunKeeper(const ChildProgram& program, const char* const* argv,
+                            char* const* environment, const int* descriptors, SandboxMode mode)
+{
+    ResetSignals();
+    // A group of its own: the terminal's signals are for the program that
+    // started the sandbox, and it decides what becomes of its providers.
+    setpgid(0, 0);
+    ArrangeDescriptors(descriptors, 5);
+    if (mode == SandboxMode::Namespaced && EnterPidNamespace()) {
+        pid_t init = fork();
+        if (init == 0) {
+            RunInit(program, argv, environment, SandboxMode::Namespaced);
+            _exit(0);  // the kernel ends everything left in the namespace
+        }
+        for (int descriptor = 0; descriptor <= StatusDescriptor; ++descriptor) close(descriptor);
+        if (init < 0) _exit(127);
+        int status;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+#if defined(__linux__)
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    pid_t provider = RunInit(program, argv, environment, SandboxMode::Fallback);
+    close(StatusDescriptor);
+    if (provider > 0) KillDescendants(provider);
+    _exit(0);
+}
+
+// Our environment with `additions` set on top; kept alive by `storage`.
+std::vector<char*> Environment(const std::vector<std::string>& additions,
+                               std::vector<std::string>& storage)
+{
+    storage = additions;
+    std::vector<char*> entries;
+    for (char** at = environ; at && *at; ++at) {
+        const char* equals = std::strchr(*at, '=');
+        std::size_t nameLength = equals ? static_cast<std::size_t>(equals - *at) : 0;
+        bool replaced = false;
+        for (const std::string& addition : additions)
+            replaced = replaced || (nameLength > 0 && addition.size() > nameLength &&
+                                    addition.compare(0, nameLength + 1, *at, nameLength + 1) == 0);
+        if (!replaced) entries.push_back(*at);
+    }
+    for (std::string& addition : storage) entries.push_back(&addition[0]);
+    entries.push_back(nullptr);
+    return entries;
+}
+
+bool ReadStatus(int descriptor, void* data, std::size_t size)
+{
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t got = read(descriptor, at, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The mode for this process's sandboxes, chosen once: by NVX_SANDBOX, or
+// by a child that tries to enter a namespace. Said on standard error when
+// namespaces are refused, once, before any sandbox is started, so that no
+// copy of this process started in one says it again.
+SandboxMode ChosenMode()
+{
+    static const SandboxMode chosen = [] {
+        const char* choice = std::getenv("NVX_SANDBOX");
+        if (choice && std::strcmp(choice, "fallback") == 0) return SandboxMode::Fallback;
+        // The answer comes over a pipe, not as an exit status, which a
+        // program that ignores SIGCHLD never sees.
+        int answer[2];
+        bool allowed = false;
+        if (pipe2(answer, O_CLOEXEC) == 0) {
+            pid_t probe = fork();
+            if (probe == 0) {
+                if (EnterPidNamespace()) WriteAll(answer[1], "y", 1);
+                _exit(0);
+            }
+            close(answer[1]);
+            char said = 0;
+            allowed = probe > 0 && ReadStatus(answer[0], &said, 1) && said == 'y';
+            close(answer[0]);
+            if (probe > 0)
+                while (waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
+                }
+        }
+        if (allowed) return SandboxMode::Namespaced;
+        std::fprintf(stderr,
+                     "nvx: PID namespaces are refused here; provider processes are kept "
+                     "together by a subreaper, a process group and a lifeline instead\n");
+        return SandboxMode::Fallback;
+    }();
+    return chosen;
+}
+
+// Takes the init's report of the provider's ending, or its end of file.
+void TakeEnding(ProcessChild& child)
+{
+    std::int32_t status = 0;
+    child.statusKnown = ReadStatus(child.status, &status, sizeof status);
+    child.waitStatus = status;
+    child.ended = true;
+}
+
+// A plain word list runs with `exec`, so that the process we watch is the
+// command itself and its ending is the command's, not the shell's report of
+// it. A plain word is made of letters, digits, a few punctuation marks and
+// single-quoted strings; anything else the shell must interpret
+// (expansions, operators, an assignment, one of its own words) runs as
+// written.
+std::string ShellCommand(const std::string& command)
+{
+    static const char* const shellWords[] = {
+        "if",     "then",  "else",    "elif",    "fi",     "do",       "done",   "case",
+        "esac",   "while", "until",   "for",     "in",     "time",     "exit",   "exec",
+        "cd",     ".",     ":",       "eval",    "set",    "unset",    "export", "readonly",
+        "return", "shift", "trap",    "wait",    "break",  "continue", "times",  "ulimit",
+        "umask",  "alias", "unalias", "command", "read",   "getopts",  "hash",   "type",
+        "jobs",   "fg",    "bg",      "local",   "source",
+    };
+    std::string first;  // the first word, unquoted
+    bool inFirst = true, started = false, assignment = false;
+    for (std::size_t at = 0; at < command.size(); ++at) {
+        char c = command[at];
+        if (c == ' ' || c == '\t') {
+            if (started) inFirst = false;
+            continue;
+        }
+        started = true;
+        if (c == '\'') {
+            std::size_t close = command.find('\'', at + 1);
+            if (close == std::string::npos) return command;
+            if (inFirst) first += command.substr(at + 1, close - at - 1);
+            at = close;
+            continue;
+        }
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     (c != '\0' && std::strchr("_./,:+@%=-", c) != nullptr);
+        if (!plain) return command;
+        if (inFirst) {
+            assignment = assignment || c == '=';
+            first += c;
+        }
+    }
+    if (!started || assignment) return command;
+    for (const char* shellWord : shellWords)
+        if (first == shellWord) return command;
+    return "exec " + command;
+}
+
+const char* SignalName(int signal)
+{
+    static const struct {
+        int number;
+        const char* name;
+    } names[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
+        {SIGABRT, "SIGABRT"}, {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"},
+        {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGINT, "SIGINT"},
+        {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    };
+    for (const auto& entry : names)
+        if (entry.number == signal) return entry.name;
+    return nullptr;
 }
 
 }  // namespace
 
-ProcessChild* LaunchChild(const std::string& command, std::string& why)
+ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
 {
-    // Made first: nothing can fail between the fork and handing it over.
+    // Everything that allocates is done before the fork.
     auto child = std::make_unique<ProcessChild>();
-    int toChild[2], fromChild[2];
-    if (!MakePipe(toChild, why)) return nullptr;
-    if (!MakePipe(fromChild, why)) {
-        close(toChild[0]);
-        close(toChild[1]);
+    std::vector<std::string> storage;
+    std::vector<char*> environment = Environment(program.environment, storage);
+    std::string command = ShellCommand(program.command);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    SandboxMode mode = ChosenMode();
+
+    int toChild[2], fromChild[2], lifeline[2], status[2];
+    int* pipes[] = {toChild, fromChild, lifeline, status};
+    int made = 0;
+    while (made < 4 && MakePipe(pipes[made], why)) ++made;
+    auto closeAll = [&] {
+        for (int i = 0; i < made; ++i) {
+            close(pipes[i][0]);
+            close(pipes[i][1]);
+        }
+    };
+    if (made < 4) {
+        closeAll();
         return nullptr;
     }
-    const char* text = command.c_str();
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        setpgid(0, 0);
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-#endif
-        dup2(toChild[0], STDIN_FILENO);
-        dup2(fromChild[1], STDOUT_FILENO);
-        execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
-        _exit(127);
+    const int descriptors[5] = {toChild[0], fromChild[1], STDERR_FILENO, lifeline[0], status[1]};
+    pid_t keeper = fork();
+    if (keeper == 0) RunKeeper(program, argv, environment.data(), descriptors, mode);
+    if (keeper < 0) {
+        why = Failure("fork");
+        closeAll();
+        return nullptr;
     }
-    int forkError = errno;
+    setpgid(keeper, keeper);
     close(toChild[0]);
     close(fromChild[1]);
-    if (pid < 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        errno = forkError;
-        why = Failure("fork");
+    close(lifeline[0]);
+    close(status[1]);
+    fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
+    child->keeper = keeper;
+    child->input = toChild[1];
+    child->output = fromChild[0];
+    child->lifeline = lifeline[1];
+    child->status = status[0];
+
+    std::int32_t started = 0;
+    if (!ReadStatus(child->status, &started, sizeof started)) {
+        why = "the sandbox could not start the process";
+        EndChild(child.release(), Clock::now());
         return nullptr;
     }
-    // Set on both sides, so the group exists whichever runs first.
-    setpgid(pid, pid);
-    fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
-    *child = ProcessChild{pid, toChild[1], fromChild[0]};
+    child->innerId = static_cast<unsigned long>(started);
     return child.release();
+}
+
+unsigned long ChildProcessId(const ProcessChild& child)
+{
+    return child.innerId;
 }
 
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
@@ -232,30 +678,77 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
     }
 }
 
+ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline deadline)
+{
+    for (;;) {
+        if (child.ended) return ChildEvent::Ended;
+        pollfd ready[2] = {{child.status, POLLIN, 0}, {child.output, POLLIN, 0}};
+        int count = poll(ready, watchOutput ? 2 : 1, MillisecondsLeft(deadline));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return ChildEvent::TimedOut;
+        if (ready[0].revents)
+            TakeEnding(child);
+        else
+            return ChildEvent::Output;
+    }
+}
+
 ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
 {
+    std::unique_ptr<ProcessChild> owned(child);
     Close(child->input);
-    bool ended = HasEnded(child->pid);
-    for (long pause = 1; !ended && Clock::now() < endBy; pause = pause < 32 ? pause * 2 : pause) {
-        timespec interval{0, pause * 1000 * 1000};
-        nanosleep(&interval, nullptr);
-        ended = HasEnded(child->pid);
-    }
-    // Whatever it started goes with it, whether or not it ended on its own.
-    kill(-child->pid, SIGKILL);
-    if (!ended) kill(child->pid, SIGKILL);
+    if (child->status >= 0) WaitForChild(*child, false, endBy);
+    // The init ends everything in the sandbox when its lifeline closes, and
+    // the keeper ends after it.
+    Close(child->lifeline);
     int status = 0;
-    pid_t reaped;
-    do {
-        reaped = waitpid(child->pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    if (child->keeper > 0)
+        while (waitpid(child->keeper, &status, 0) < 0 && errno == EINTR) {
+        }
     Close(child->output);
-    delete child;
+    Close(child->status);
     ChildEnding ending;
-    ending.onItsOwn = ended;
-    if (ended && reaped < 0) ending.how = "status unknown";
-    if (ended && reaped >= 0) Describe(status, ending);
+    if (child->ended && child->statusKnown) ending = DescribeEnding(child->waitStatus);
+    ending.onItsOwn = child->ended;
+    if (child->ended && !child->statusKnown) ending.how = "status unknown";
     return ending;
+}
+
+void DescribeEnding(unsigned long status, char* text, std::size_t size)
+{
+    int wait = static_cast<int>(status);
+    if (WIFSIGNALED(wait)) {
+        const char* name = SignalName(WTERMSIG(wait));
+        if (name)
+            std::snprintf(text, size, "%s", name);
+        else
+            std::snprintf(text, size, "signal %d", WTERMSIG(wait));
+    } else {
+        std::snprintf(text, size, "exit status %d", WEXITSTATUS(wait));
+    }
+}
+
+ChildEnding DescribeEnding(unsigned long status)
+{
+    char text[48];
+    DescribeEnding(status, text, sizeof text);
+    int wait = static_cast<int>(status);
+    ChildEnding ending;
+    ending.onItsOwn = true;
+    ending.crashed = WIFSIGNALED(wait);
+    ending.exitStatus = WIFEXITED(wait) ? WEXITSTATUS(wait) : 0;
+    ending.how = text;
+    return ending;
+}
+
+std::string ModuleIdentity(const void* address)
+{
+    Dl_info module{};
+    struct stat file {};
+    if (!dladdr(address, &module) || !module.dli_fname || stat(module.dli_fname, &file) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(file.st_ino));
 }
 
 }  // namespace nvx

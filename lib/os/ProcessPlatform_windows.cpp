@@ -1,6 +1,6 @@
-// Provider processes on Windows: the command line runs suspended, is put in
-// a job object that kills everything in it when its last handle closes (so
-// when this process ends, however it ends), then resumed. Its standard
+// Sandboxed processes on Windows: the command line runs suspended, is put
+// in a job object that kills everything in it when its last handle closes
+// (so when this process ends, however it ends), then resumed. Its standard
 // input and output are named pipes, our ends overlapped, so that every wait
 // has a deadline: an anonymous pipe cannot be read with one.
 #ifndef _WIN32_WINNT
@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ProcessPlatform.h"
@@ -22,6 +23,7 @@ struct ProcessChild {
     HANDLE input = INVALID_HANDLE_VALUE;   // our end of its standard input
     HANDLE output = INVALID_HANDLE_VALUE;  // our end of its standard output
     HANDLE done = nullptr;                 // signalled when an overlapped transfer ends
+    DWORD id = 0;
 
     ~ProcessChild()
     {
@@ -114,19 +116,104 @@ IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD
     return IoResult::Done;
 }
 
-void Describe(DWORD code, ChildEnding& ending)
+// What an MSVC-built program's C++ exception is raised as.
+constexpr DWORD CxxExceptionCode = 0xE06D7363;
+
+// Codes that a crashed process ends with. A fast fail ends the process at
+// once, with no handler run, so its code is all there is to see.
+const char* ExceptionName(DWORD code)
 {
-    char text[48];
-    // NTSTATUS values: what an unhandled exception leaves as the exit code.
-    ending.crashed = code >= 0xC0000000UL;
-    std::snprintf(text, sizeof text, ending.crashed ? "exception 0x%08lx" : "exit status %lu",
-                  static_cast<unsigned long>(code));
-    ending.how = text;
+    static const struct {
+        DWORD code;
+        const char* name;
+    } names[] = {
+        {EXCEPTION_ACCESS_VIOLATION, "access violation"},
+        {EXCEPTION_STACK_OVERFLOW, "stack overflow"},
+        {EXCEPTION_ILLEGAL_INSTRUCTION, "illegal instruction"},
+        {EXCEPTION_PRIV_INSTRUCTION, "privileged instruction"},
+        {EXCEPTION_INT_DIVIDE_BY_ZERO, "integer division by zero"},
+        {EXCEPTION_INT_OVERFLOW, "integer overflow"},
+        {EXCEPTION_FLT_DIVIDE_BY_ZERO, "floating-point division by zero"},
+        {EXCEPTION_FLT_INVALID_OPERATION, "invalid floating-point operation"},
+        {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "array bounds exceeded"},
+        {EXCEPTION_DATATYPE_MISALIGNMENT, "misaligned data"},
+        {EXCEPTION_IN_PAGE_ERROR, "in-page error"},
+        {EXCEPTION_BREAKPOINT, "breakpoint"},
+        {EXCEPTION_NONCONTINUABLE_EXCEPTION, "noncontinuable exception"},
+        {EXCEPTION_INVALID_DISPOSITION, "invalid disposition"},
+        {EXCEPTION_GUARD_PAGE, "guard page"},
+        {0xC0000409, "stack buffer overrun, a fast fail"},
+        {0xC0000602, "fail-fast exception"},
+        {CxxExceptionCode, "a C++ exception"},
+    };
+    for (const auto& entry : names)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
+
+bool IsCrash(DWORD code)
+{
+    // NTSTATUS errors: what an unhandled exception leaves as the exit code.
+    return code >= 0xC0000000UL || ExceptionName(code) != nullptr;
+}
+
+// Our environment with `additions` set on top, as CreateProcess takes it;
+// empty when there is nothing to add (the child then inherits ours).
+std::string EnvironmentBlock(const std::vector<std::string>& additions)
+{
+    if (additions.empty()) return "";
+    std::string block;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* at = strings; at && *at; at += std::strlen(at) + 1) {
+        const char* equals = std::strchr(at + 1, '=');  // "=C:=C:\\" names start with '='
+        std::size_t nameLength = equals ? static_cast<std::size_t>(equals - at) : 0;
+        bool replaced = false;
+        for (const std::string& addition : additions)
+            replaced =
+                replaced ||
+                (nameLength > 0 && addition.size() > nameLength && addition[nameLength] == '=' &&
+                 CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, at, static_cast<int>(nameLength),
+                                addition.data(), static_cast<int>(nameLength)) == CSTR_EQUAL);
+        if (!replaced) block.append(at, std::strlen(at) + 1);
+    }
+    if (strings) FreeEnvironmentStringsA(strings);
+    for (const std::string& addition : additions)
+        block.append(addition.c_str(), addition.size() + 1);
+    block.push_back('\0');
+    return block;
+}
+
+// Starts `line` suspended, inheriting only `handles`: a list of what it
+// may inherit where the system takes one, else every inheritable handle
+// (ours are not inheritable).
+bool CreateSuspended(std::string line, HANDLE* handles, DWORD count, STARTUPINFOA& startup,
+                     std::string& environment, PROCESS_INFORMATION& process)
+{
+    void* block = environment.empty() ? nullptr : &environment[0];
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::unique_ptr<char[]> storage(new char[size ? size : 1]);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    STARTUPINFOEXA extended{};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof extended;
+    if (size && InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+        bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                handles, count * sizeof(HANDLE), nullptr, nullptr);
+        extended.lpAttributeList = attributes;
+        BOOL started = listed && CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE,
+                                                CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                                block, nullptr, &extended.StartupInfo, &process);
+        DeleteProcThreadAttributeList(attributes);
+        if (started) return true;
+    }
+    return CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, block,
+                          nullptr, &startup, &process);
 }
 
 }  // namespace
 
-ProcessChild* LaunchChild(const std::string& command, std::string& why)
+ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
 {
     auto child = std::make_unique<ProcessChild>();
     child->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -161,9 +248,10 @@ ProcessChild* LaunchChild(const std::string& command, std::string& why)
         startup.hStdInput = theirInput;
         startup.hStdOutput = theirOutput;
         startup.hStdError = theirError;
-        std::string line = command;
-        started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                 nullptr, nullptr, &startup, &process);
+        std::string environment = EnvironmentBlock(program.environment);
+        HANDLE handles[3] = {theirInput, theirOutput, theirError};
+        started = CreateSuspended(program.command, handles, theirError ? 3 : 2, startup,
+                                  environment, process);
         if (!started) why = Failure("CreateProcess");
     }
     for (HANDLE handle : {theirInput, theirOutput, theirError})
@@ -171,6 +259,7 @@ ProcessChild* LaunchChild(const std::string& command, std::string& why)
     if (!started) return nullptr;
 
     child->process = process.hProcess;
+    child->id = process.dwProcessId;
     // Outside the job it could outlive us: it never runs unless it is in.
     if (!AssignProcessToJobObject(child->job, process.hProcess)) {
         why = Failure("AssignProcessToJobObject");
@@ -182,6 +271,11 @@ ProcessChild* LaunchChild(const std::string& command, std::string& why)
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     return child.release();
+}
+
+unsigned long ChildProcessId(const ProcessChild& child)
+{
+    return child.id;
 }
 
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
@@ -217,6 +311,22 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
     }
 }
 
+ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline deadline)
+{
+    // An anonymous wait for a pipe's data would need a read posted on it:
+    // peek now and then instead.
+    for (;;) {
+        DWORD waiting = 0;
+        if (watchOutput &&
+            (!PeekNamedPipe(child.output, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0))
+            return ChildEvent::Output;
+        DWORD left = MillisecondsLeft(deadline);
+        if (WaitForSingleObject(child.process, left < 10 ? left : 10) == WAIT_OBJECT_0)
+            return ChildEvent::Ended;
+        if (left == 0) return ChildEvent::TimedOut;
+    }
+}
+
 ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
 {
     std::unique_ptr<ProcessChild> owned(child);
@@ -230,10 +340,53 @@ ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
     ending.onItsOwn = ended;
     DWORD code = 0;
     if (ended && GetExitCodeProcess(child->process, &code))
-        Describe(code, ending);
+        ending = DescribeEnding(code);
     else if (ended)
         ending.how = "status unknown";
+    ending.onItsOwn = ended;
     return ending;
+}
+
+void DescribeEnding(unsigned long status, char* text, std::size_t size)
+{
+    DWORD code = static_cast<DWORD>(status);
+    const char* name = ExceptionName(code);
+    if (name)
+        std::snprintf(text, size, "0x%08lX (%s)", static_cast<unsigned long>(code), name);
+    else if (IsCrash(code))
+        std::snprintf(text, size, "0x%08lX", static_cast<unsigned long>(code));
+    else
+        std::snprintf(text, size, "exit status %lu", static_cast<unsigned long>(code));
+}
+
+ChildEnding DescribeEnding(unsigned long status)
+{
+    char text[80];
+    DescribeEnding(status, text, sizeof text);
+    ChildEnding ending;
+    ending.onItsOwn = true;
+    ending.crashed = IsCrash(static_cast<DWORD>(status));
+    ending.exitStatus = ending.crashed ? 0 : static_cast<int>(status);
+    ending.how = text;
+    return ending;
+}
+
+std::string ModuleIdentity(const void* address)
+{
+    HMODULE module = nullptr;
+    char path[MAX_PATH];
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<const char*>(address), &module))
+        return "";
+    DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return "";
+    char full[MAX_PATH];
+    DWORD fullLength = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (fullLength == 0 || fullLength >= sizeof full) return "";
+    // Windows paths name the same file whatever their letters' case.
+    CharLowerBuffA(full, fullLength);
+    return std::string(full, fullLength);
 }
 
 }  // namespace nvx

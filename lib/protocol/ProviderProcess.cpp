@@ -67,11 +67,15 @@ bool ProviderProcess::Lost(ProcessError& error, Deadline deadline, const char* c
     return false;
 }
 
-bool ProviderProcess::Start(const std::string& command, Allowance allowance, ProcessError& error)
+bool ProviderProcess::Start(const std::string& command, Allowance allowance, ProcessError& error,
+                            const std::vector<std::string>& environment)
 {
     Stop(Allowance(0));
     std::string why;
-    ProcessChild* child = LaunchChild(command, why);
+    ChildProgram program;
+    program.command = command;
+    program.environment = environment;
+    ProcessChild* child = LaunchChild(program, why);
     if (!child)
         return Fail(error, ProcessFault::CannotStart, "could not be started: " + why,
                     "cannot start the provider process: " + why, Clock::now());

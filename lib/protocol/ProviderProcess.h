@@ -4,11 +4,11 @@
 // ends the process and everything it started, and is reported as one of the
 // faults below with a sentence for a person; the next Start() begins afresh.
 //
-// The process runs through /bin/sh -c on POSIX, in a process group of its
-// own that dies with the thread that started it (on Linux); on Windows the
-// command line runs in a job object that is killed when this process ends.
-// Its standard error is this process's own. No descriptor or handle of ours
-// is inherited by any other child of this process.
+// The process runs in a sandbox (ProcessPlatform.h): through /bin/sh -c on
+// POSIX, as a command line on Windows; nothing it starts outlives the
+// sandbox, and the sandbox does not outlive this process. Its standard
+// error is this process's own. No descriptor or handle of ours is
+// inherited by any other child of this process.
 #ifndef NVX_TOOLS_PROVIDER_PROCESS_H
 #define NVX_TOOLS_PROVIDER_PROCESS_H
 
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ProcessProtocol.h"
 
@@ -36,9 +37,9 @@ enum class ProcessFault {
 
 struct ProcessError {
     ProcessFault fault = ProcessFault::None;
-    std::string text;  // "provider process ended (signal 11) during code 2 IBM"
+    std::string text;  // "provider process ended (SIGSEGV) during code 2 IBM"
     // What the process did, for a caller that names the call in its own
-    // words: "ended (signal 11)"; the line it answered with when that is
+    // words: "ended (SIGSEGV)"; the line it answered with when that is
     // no reply.
     std::string seen;
 };
@@ -61,9 +62,11 @@ public:
     ProviderProcess(const ProviderProcess&) = delete;
     ProviderProcess& operator=(const ProviderProcess&) = delete;
 
-    // Ends any process this object holds, starts `command` and reads its
-    // greeting within `allowance`.
-    bool Start(const std::string& command, Allowance allowance, ProcessError& error);
+    // Ends any process this object holds, starts `command` with
+    // `environment` ("NAME=value") added to ours, and reads its greeting
+    // within `allowance`.
+    bool Start(const std::string& command, Allowance allowance, ProcessError& error,
+               const std::vector<std::string>& environment = {});
 
     // One call: the request, then its reply line within `allowance`.
     // `reply` is the whole reply text, however long; keeping to the

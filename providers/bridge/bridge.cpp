@@ -16,6 +16,11 @@
 // and the next call starts a new one, which is sent the last symbol list
 // the program refreshed before that call goes on. The failed call is not
 // tried again.
+//
+// The process is told which bridges it runs under (NVX_BRIDGE_CHAIN): a
+// bridge that finds itself there was started, directly or further down,
+// by its own command, and refuses every call rather than start itself
+// again without end.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <exception>
 #include <string>
 
+#include "ProcessPlatform.h"
 #include "ProviderContract.h"
 #include "ProviderProcess.h"
 #include "Recording.h"
@@ -37,6 +43,11 @@ using Allowance = nvx::ProviderProcess::Allowance;
 constexpr double DefaultCallSeconds = 10;
 constexpr double DefaultStartSeconds = 60;
 constexpr double LongestSeconds = 86400;
+
+// The bridges a provider process runs under, outermost first, each one's
+// identity (ModuleIdentity) ended by a newline, which no identity holds.
+constexpr char ChainVariable[] = "NVX_BRIDGE_CHAIN";
+const char chainAnchor = 0;  // an address inside this bridge
 
 // Seconds as the one number rule of the project reads them; false unless
 // the whole text is a number from a millisecond to a day.
@@ -70,6 +81,17 @@ public:
             return;
         }
         command_ = command;
+        std::string identity = nvx::ModuleIdentity(&chainAnchor);
+        const char* chain = std::getenv(ChainVariable);
+        std::string under = chain ? chain : "";
+        if (!identity.empty() && ("\n" + under).find("\n" + identity + "\n") != std::string::npos) {
+            failure_ =
+                "NVX_PROVIDER_COMMAND starts a provider process that loads this bridge again, "
+                "which would start its command again without end: give it a command that "
+                "starts the real provider";
+            return;
+        }
+        chainEntry_ = std::string(ChainVariable) + "=" + under + identity + "\n";
         if (ParseSeconds("NVX_PROVIDER_TIMEOUT", DefaultCallSeconds, callAllowance_, failure_))
             ParseSeconds("NVX_PROVIDER_START_TIMEOUT", DefaultStartSeconds, startAllowance_,
                          failure_);
@@ -99,7 +121,7 @@ private:
     // needs the ones the program last sent.
     bool StartProcess(std::int32_t code, nvx::ProcessError& error)
     {
-        if (!process_.Start(command_, startAllowance_, error)) return false;
+        if (!process_.Start(command_, startAllowance_, error, {chainEntry_})) return false;
         if (!listed_ || code == RequestSymbolList) return true;
         std::int32_t ignored = 0;
         return process_.Call(RequestSymbolList, list_, callAllowance_, ignored, reply_, error);
@@ -119,6 +141,7 @@ private:
 
     std::string failure_;  // when set, every call fails with it
     std::string command_;
+    std::string chainEntry_;  // NVX_BRIDGE_CHAIN for the process: ours, this bridge added
     Allowance callAllowance_{};
     Allowance startAllowance_{};
     nvx::ProviderProcess process_;

@@ -2,12 +2,16 @@
 // NVX_FAULT. Listed symbols quote as "12.50"; others get "unknown symbol"
 // and result 1. Each fault breaks one kind of call only, so the checker's
 // report shows it failing the cases that make that call and no others.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -136,11 +140,18 @@ const char* HelperMark()
 void WriteIntoEveryPipe(const char* data, std::size_t size, long times)
 {
 #if defined(_WIN32)
-    // The checker's case process has its channel's handle on its command line.
-    const char* command = GetCommandLineA();
-    for (const char* at = command + 1; *at; ++at) {
-        if (*at < '1' || *at > '9' || at[-1] != ' ') continue;
-        HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(at, nullptr, 10));
+    // Every pipe handle the process holds but its standard ones, by value:
+    // handles are small multiples of 4.
+    HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE),
+                         GetStdHandle(STD_OUTPUT_HANDLE),
+                         GetStdHandle(STD_ERROR_HANDLE),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(0)),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(1)),
+                         reinterpret_cast<HANDLE>(_get_osfhandle(2))};
+    for (std::uintptr_t value = 4; value < 4096; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (std::find(std::begin(standard), std::end(standard), handle) != std::end(standard))
+            continue;
         if (GetFileType(handle) != FILE_TYPE_PIPE) continue;
         DWORD written = 0;
         for (long i = 0; i < times; ++i)

@@ -15,7 +15,21 @@
 //   long-replies    answers every request with 1,000 digits
 //   ends-after-two  ends with status 0 after its second reply
 //
-// All but the last two fault once: the first to fault leaves the file
+// Hostile to whatever supervises it, for the sandbox's tests (POSIX): each
+// serves well, and at its greeting leaves behind processes that carry its
+// command line (its third argument is the test's marker):
+//
+//   hangs-at-end        does not end when its input does
+//   setsid-daemon       a child in a session of its own
+//   double-forks        a grandchild in a session of its own, its parent gone
+//   clears-death-signal a child, both without a death signal
+//   ignores-sigterm     a child, both ignoring SIGTERM, and it does not end
+//                       when its input does
+//   holds-descriptors   a child holding its input and output open
+//   writes-everywhere   writes into every descriptor above 2 it holds, and
+//                       a child that goes on doing it
+//
+// All but the last two faults above fault once: the first to fault leaves the file
 // "faulted" in the working directory, and the processes after it serve
 // well, so a test sees what a single fault costs. A second argument,
 // "every", makes every process fault, as the checker's cases need: each
@@ -26,7 +40,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #endif
 
 namespace {
@@ -55,6 +73,62 @@ bool FaultsNow()
     }
 }
 
+#if !defined(_WIN32)
+// A child of this process that runs `body` and never returns.
+template <typename Body>
+void Leave(Body body)
+{
+    std::fflush(stdout);
+    if (fork() == 0) {
+        body();
+        Hang();
+    }
+}
+
+void WriteEverywhere()
+{
+    for (int descriptor = 3; descriptor < 1024; ++descriptor)
+        (void)!write(descriptor, "forged\n", 7);
+}
+
+// Leaves behind what `mode` names; true when it is one of the hostile modes.
+bool LeaveBehind(const std::string& mode)
+{
+    if (mode == "hangs-at-end") return true;
+    if (mode == "setsid-daemon") {
+        Leave([] { setsid(); });
+    } else if (mode == "double-forks") {
+        Leave([] {
+            setsid();
+            if (fork() != 0) _exit(0);
+        });
+    } else if (mode == "clears-death-signal") {
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, 0);
+        Leave([] { prctl(PR_SET_PDEATHSIG, 0); });
+#endif
+    } else if (mode == "ignores-sigterm") {
+        signal(SIGTERM, SIG_IGN);
+        Leave([] {});
+    } else if (mode == "holds-descriptors") {
+        Leave([] {});
+    } else if (mode == "writes-everywhere") {
+        // A writer into a closed pipe ends of SIGPIPE: not this one.
+        signal(SIGPIPE, SIG_IGN);
+        WriteEverywhere();
+        Leave([] {
+            for (;;) {
+                WriteEverywhere();
+                sleep(1);
+            }
+        });
+    } else {
+        return false;
+    }
+    return true;
+}
+#endif
+
 void Say(const std::string& line)
 {
     std::fputs((line + "\n").c_str(), stdout);
@@ -67,7 +141,12 @@ int main(int argc, char** argv)
 {
     std::string mode = argc >= 2 ? argv[1] : "";
     bool every = argc == 3 && std::string(argv[2]) == "every";
-    bool once = !every && mode != "long-replies" && mode != "ends-after-two";
+#if defined(_WIN32)
+    bool hostile = false;
+#else
+    bool hostile = LeaveBehind(mode);
+#endif
+    bool once = !every && !hostile && mode != "long-replies" && mode != "ends-after-two";
     bool faults = once ? FaultsNow() : true;
 
     if (faults && mode == "exits") return 3;
@@ -106,5 +185,6 @@ int main(int argc, char** argv)
         }
         if (mode == "ends-after-two" && request == 2) return 0;
     }
+    if (mode == "hangs-at-end" || mode == "ignores-sigterm") Hang();
     return 0;
 }
