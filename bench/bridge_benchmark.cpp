@@ -1,14 +1,25 @@
-// One call through the bridge to a provider process against its floor: the
-// bare round trip of the same request and reply lines over a pipe pair to
-// a child that answers at once. Both are measured in real time, since most
-// of a round trip is spent waiting for the other process.
+// The bridge to a provider process against its floors, all in real time,
+// since most of a round trip is spent waiting for the other process:
+//
+// - one call against the bare round trip of the same request and reply
+//   lines over a pipe pair to a child that answers at once (answer_floor.c,
+//   which also stands for the process in the last floor), both unpinned
+//   and with both sides on one CPU, where the round trip's own work shows
+//   rather than the wakeup of another CPU;
+// - the first call of a process, which starts it, and a call after the
+//   process ended, which starts another and sends it the symbol list
+//   first, against starting a process through /bin/sh -c that greets and
+//   answers one request (answer_floor.c).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ProviderContract.h"
@@ -18,8 +29,11 @@ namespace {
 
 // The lines the bridge and the host exchange for a quote from the
 // benchmark's provider (answer_provider.cpp).
-const char Request[] = "2 \"IBM\"\n";
-const char Reply[] = "0 \"123.45\"\n";
+const char Request[] = "1 2 \"IBM\"\n";
+const char Reply[] = "1 0 \"123.45\"\n";
+
+// The benchmark's provider ends its process at this code.
+constexpr std::int32_t EndsTheProcess = 99;
 
 bool WriteAll(int descriptor, const char* data, std::size_t size)
 {
@@ -44,63 +58,220 @@ bool ReadLine(int descriptor, char* buffer, std::size_t size)
     return true;
 }
 
-void PipeRoundTrip(benchmark::State& state)
+// This thread, and the processes it starts meanwhile, on one CPU: the same
+// one every time, so that a process started under one pin shares it with
+// the thread under the next.
+class Pinned {
+public:
+    Pinned()
+    {
+        static const int cpu = sched_getcpu();
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+// Standard error sent nowhere meanwhile: the bridge says once that a
+// process it was using ended.
+class Silenced {
+public:
+    Silenced() : saved_(dup(STDERR_FILENO))
+    {
+        int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(nowhere, STDERR_FILENO);
+        close(nowhere);
+    }
+    ~Silenced()
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+private:
+    int saved_;
+};
+
+// The child that answers is answer_floor, started as the host is, by exec,
+// and kept for every run as the bridge keeps its process: where the
+// scheduler puts the two processes is then the same for both. It ends
+// with this process, when its input does.
+struct Answerer {
+    int input;
+    int output;
+};
+
+Answerer StartAnswerer()
 {
     int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
-    pid_t child = fork();
-    if (child == 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        char line[256];
-        while (ReadLine(toChild[0], line, sizeof line))
-            if (!WriteAll(fromChild[1], Reply, sizeof Reply - 1)) break;
-        _exit(0);
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+    if (fork() == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        execl(NVX_BENCH_ANSWER_FLOOR, NVX_BENCH_ANSWER_FLOOR, static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(toChild[0]);
     close(fromChild[1]);
+    char greeting[256];
+    if (!ReadLine(fromChild[0], greeting, sizeof greeting)) std::abort();
+    return Answerer{toChild[1], fromChild[0]};
+}
+
+void RoundTrips(benchmark::State& state, const Answerer& child)
+{
     char line[256];
     for (auto _ : state) {
-        WriteAll(toChild[1], Request, sizeof Request - 1);
-        ReadLine(fromChild[0], line, sizeof line);
+        WriteAll(child.input, Request, sizeof Request - 1);
+        ReadLine(child.output, line, sizeof line);
         benchmark::DoNotOptimize(line);
     }
-    close(toChild[1]);
-    close(fromChild[0]);
-    waitpid(child, nullptr, 0);
+}
+
+void PipeRoundTrip(benchmark::State& state)
+{
+    static const Answerer child = StartAnswerer();
+    RoundTrips(state, child);
 }
 BENCHMARK(PipeRoundTrip)->UseRealTime();
 
-// The bridge in this process, on the host serving the benchmark's
-// provider; its process starts at the first call, before the timing.
-TProviderEntry* BridgeEntry()
+void PipeRoundTripPinned(benchmark::State& state)
 {
-    static TProviderEntry* entry = [] {
-        std::string command = std::string("'") + NVX_BENCH_HOST + "' '" + NVX_BENCH_PROVIDER + "'";
-        setenv("NVX_PROVIDER_COMMAND", command.c_str(), 1);
-        char error[256];
-        void* library = nvx::LoadLibraryAtPath(NVX_BENCH_BRIDGE, error, sizeof error);
-        TProviderEntry* found =
-            library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
-        char reply[nvx::FieldReplyLimit];
-        if (!found || found(RequestQuoteValue, "IBM", reply) != 0) {
-            std::fprintf(stderr, "bridge: %s\n", found ? reply : error);
-            std::abort();
-        }
-        return found;
-    }();
+    Pinned pinned;
+    static const Answerer child = StartAnswerer();
+    RoundTrips(state, child);
+}
+BENCHMARK(PipeRoundTripPinned)->UseRealTime();
+
+// A bridge of its own, from a copy of the library (one library file holds
+// one bridge), on the host serving the benchmark's provider. Its process
+// starts at its first call, made here.
+TProviderEntry* NewBridge(const char* name)
+{
+    namespace fs = std::filesystem;
+    fs::path copy = fs::temp_directory_path() /
+                    ("nvx-bridge-benchmark-" + std::to_string(getpid()) + "-" + name + ".so");
+    fs::copy_file(NVX_BENCH_BRIDGE, copy, fs::copy_options::overwrite_existing);
+    std::string command = std::string("'") + NVX_BENCH_HOST + "' '" + NVX_BENCH_PROVIDER + "'";
+    setenv("NVX_PROVIDER_COMMAND", command.c_str(), 1);
+    char error[256];
+    void* library = nvx::LoadLibraryAtPath(copy.c_str(), error, sizeof error);
+    fs::remove(copy);
+    TProviderEntry* entry =
+        library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
+    char reply[nvx::FieldReplyLimit];
+    if (!entry || entry(RequestQuoteValue, "IBM", reply) != 0) {
+        std::fprintf(stderr, "bridge: %s\n", entry ? reply : error);
+        std::abort();
+    }
     return entry;
 }
 
-void BridgedCall(benchmark::State& state)
+void Calls(benchmark::State& state, TProviderEntry* entry)
 {
-    TProviderEntry* entry = BridgeEntry();
     char reply[nvx::FieldReplyLimit];
     for (auto _ : state) {
         entry(RequestQuoteValue, "IBM", reply);
         benchmark::DoNotOptimize(reply);
     }
 }
+
+void BridgedCall(benchmark::State& state)
+{
+    static TProviderEntry* entry = NewBridge("unpinned");
+    Calls(state, entry);
+}
 BENCHMARK(BridgedCall)->UseRealTime();
+
+void BridgedCallPinned(benchmark::State& state)
+{
+    Pinned pinned;
+    static TProviderEntry* entry = NewBridge("pinned");
+    Calls(state, entry);
+}
+BENCHMARK(BridgedCallPinned)->UseRealTime();
+
+// Each timed call starts a new process: the one before was ended, untimed,
+// by a call to which it ended itself.
+void Restarts(benchmark::State& state, TProviderEntry* entry)
+{
+    char reply[nvx::ListReplyLimit];
+    {
+        Silenced silenced;
+        entry(EndsTheProcess, "", reply);
+    }
+    for (auto _ : state) {
+        if (entry(RequestQuoteValue, "IBM", reply) != 0) {
+            state.SkipWithError(reply);
+            break;
+        }
+        state.PauseTiming();
+        entry(EndsTheProcess, "", reply);
+        state.ResumeTiming();
+    }
+}
+
+// Never given a list, a new process is called at once, as at the first
+// call.
+void FirstBridgedCall(benchmark::State& state)
+{
+    static TProviderEntry* entry = NewBridge("first");
+    Restarts(state, entry);
+}
+BENCHMARK(FirstBridgedCall)->UseRealTime();
+
+// Sent the list the program refreshed last, before the call.
+void RestartAfterCrash(benchmark::State& state)
+{
+    static TProviderEntry* entry = [] {
+        TProviderEntry* bridge = NewBridge("restart");
+        char reply[nvx::ListReplyLimit];
+        bridge(RequestSymbolList, "IBM+CSCO+INTC+BRCM+BORL+", reply);
+        return bridge;
+    }();
+    Restarts(state, entry);
+}
+BENCHMARK(RestartAfterCrash)->UseRealTime();
+
+// The least a bridged call that starts its process costs: a process through
+// /bin/sh -c, its greeting read, one round trip; its end untimed.
+void ProcessStartFloor(benchmark::State& state)
+{
+    const std::string command = std::string("'") + NVX_BENCH_ANSWER_FLOOR + "'";
+    char line[256];
+    for (auto _ : state) {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(toChild[0], STDIN_FILENO);
+            dup2(fromChild[1], STDOUT_FILENO);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        ReadLine(fromChild[0], line, sizeof line);
+        WriteAll(toChild[1], Request, sizeof Request - 1);
+        ReadLine(fromChild[0], line, sizeof line);
+        benchmark::DoNotOptimize(line);
+        state.PauseTiming();
+        close(toChild[1]);
+        close(fromChild[0]);
+        waitpid(child, nullptr, 0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ProcessStartFloor)->UseRealTime();
 
 }  // namespace

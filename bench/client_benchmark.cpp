@@ -199,7 +199,13 @@ int main(int argc, char** argv)
         {"recording load, MB/s", "LoadRecording:MB_per_s", nullptr, ">= 200",
          [](double r) { return r >= 200; }},
         {"bridged call / pipe round trip (real)", "BridgedCall/real_time",
-         "PipeRoundTrip/real_time", "<= 1.3", [](double r) { return r <= 1.3; }},
+         "PipeRoundTrip/real_time", "<= 1.2", [](double r) { return r <= 1.2; }},
+        {"the same, on one CPU", "BridgedCallPinned/real_time", "PipeRoundTripPinned/real_time",
+         "<= 1.2", [](double r) { return r <= 1.2; }},
+        {"first bridged call / sh -c, greeting, a call", "FirstBridgedCall/real_time",
+         "ProcessStartFloor/real_time", "<= 1.5", [](double r) { return r <= 1.5; }},
+        {"call after a crash / the same", "RestartAfterCrash/real_time",
+         "ProcessStartFloor/real_time", "<= 1.5", [](double r) { return r <= 1.5; }},
     };
     std::printf("\n%-50s %8s  %-8s %s\n", "ratio (medians of CPU time)", "measured", "target", "");
     bool allMet = true;

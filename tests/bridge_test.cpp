@@ -49,11 +49,14 @@ fs::path CopyReal(const fs::path& directory, const fs::path& file, const std::st
 }
 
 // The command by which `program`'s bridge starts `host`'s host on
-// `provider`: through wine when only the host is for Windows.
-std::string HostCommand(const Platform& program, const Platform& host, const fs::path& provider)
+// `provider`, with `options` first: through wine when only the host is for
+// Windows.
+std::string HostCommand(const Platform& program, const Platform& host, const fs::path& provider,
+                        const std::string& options = "")
 {
     std::string launcher = OnWindows(host) && !OnWindows(program) ? "wine " : "";
-    return launcher + CommandWord(program, HostOf(host)) + " " + CommandWord(program, provider);
+    return launcher + CommandWord(program, HostOf(host)) + options + " " +
+           CommandWord(program, provider);
 }
 
 Outcome RunBridged(const Platform& side, const fs::path& directory, const std::string& command,
@@ -77,18 +80,25 @@ bool IsRefresh(int call)
     return call % 6 == 1;
 }
 
-// NVXMain's 51 lines when every quote prints `value`, except those of the
-// calls in `failing`, which print 0.
-std::vector<std::string> DriverLines(const std::string& value, const std::set<int>& failing)
+// NVXMain's 51 lines when every quote prints its symbol's `valueOf`, except
+// those of the calls in `failing`, which print 0.
+std::vector<std::string> DriverLines(const std::function<std::string(const char*)>& valueOf,
+                                     const std::set<int>& failing)
 {
     std::vector<std::string> lines{Banner};
     for (int pass = 0; pass < 10; ++pass)
         for (int symbol = 0; symbol < 5; ++symbol) {
             int call = 6 * pass + symbol + 2;
             lines.push_back(std::string(Symbols[symbol]) + " = " +
-                            (failing.count(call) ? "0.000000" : value));
+                            (failing.count(call) ? "0.000000" : valueOf(Symbols[symbol])));
         }
     return lines;
+}
+
+// The same when every quote prints `value`.
+std::vector<std::string> DriverLines(const std::string& value, const std::set<int>& failing)
+{
+    return DriverLines([&](const char*) { return value; }, failing);
 }
 
 // The driver's calls that fail when every provider process fails its
@@ -191,11 +201,11 @@ TEST(Bridge, NVXMainPrintsTheSameLinesAcrossBitnessAndPlatform)
     EXPECT_EQ(Joined(LeftRunning(directory)), "");
 }
 
-TEST(Bridge, TheReadmePythonProviderGetsTheDriversCallsInOrder)
+TEST(Bridge, TheDocumentedPythonProviderGetsTheDriversCallsInOrder)
 {
     if (platform.name != "native") GTEST_SKIP() << "python3 runs beside the Linux program";
-    std::string source = ReadmePythonProvider();
-    ASSERT_NE(source, "") << "no ```python block in the README's Out-of-process providers";
+    std::string source = DocumentedPythonProvider();
+    ASSERT_NE(source, "") << "no ```python block under docs/protocol.md's A provider in Python";
     fs::path directory = BesideBridge(platform);
     std::ofstream(directory / "my_provider.py") << source;
 
@@ -213,8 +223,10 @@ TEST(Bridge, TheReadmePythonProviderGetsTheDriversCallsInOrder)
 
     std::vector<std::string> expected;
     for (int call = 1; call <= DriverCalls; ++call)
-        expected.push_back(IsRefresh(call) ? "1 \"IBM+CSCO+INTC+BRCM+BORL+\""
-                                           : "2 \"" + std::string(Symbols[(call - 2) % 6]) + "\"");
+        expected.push_back(std::to_string(call) +
+                           (IsRefresh(call)
+                                ? " 1 \"IBM+CSCO+INTC+BRCM+BORL+\""
+                                : " 2 \"" + std::string(Symbols[(call - 2) % 6]) + "\""));
     EXPECT_EQ(Joined(ReadLines(directory / "requests.txt")), Joined(expected));
     EXPECT_EQ(Joined(LeftRunning(directory)), "");
 }
@@ -284,14 +296,14 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
          "greets-wrongly",
          {},
          {1},
-         "bridge: provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
+         "bridge: provider process greeted \"NVX provider 3\", not \"NVX provider 2\""},
         {"answers garbage",
          nullptr,
          "answers-garbage",
          {},
          {2},
-         "bridge: provider process answered code 2 IBM with a bad line: expected a number, a "
-         "whole number"},
+         "bridge: provider process answered code 2 IBM with a bad line: expected an id, 1 to 20 "
+         "digits"},
         // No shell stands between: the command's own output ends.
         {"closes its output",
          nullptr,
@@ -324,6 +336,55 @@ TEST(Bridge, EachFaultOfTheProviderProcessCostsOnlyItsCall)
     }
 }
 
+// What stray_process answers a quote of `symbol` with, as NVXMain prints it.
+std::string StrayValue(const char* symbol)
+{
+    int sum = 0;
+    for (const char* c = symbol; *c; ++c) sum += static_cast<unsigned char>(*c);
+    char value[32];
+    std::snprintf(value, sizeof value, "%d.%02d0000", sum / 100, sum % 100);
+    return value;
+}
+
+// A line that answers no request outstanding is never taken for a reply:
+// it costs the call it is found in, said once, and every other call prints
+// its own symbol's value. A process that speaks version 1, whose replies
+// carry no id, is served with a notice.
+TEST(Bridge, ALineThatAnswersNoRequestIsNeverTakenForAReply)
+{
+    const std::string answered = "bridge: provider process answered code 2 ";
+    const std::string noRequest = ": the line answers no request outstanding";
+    const struct {
+        int version;
+        const char* behaviour;  // stray_process's, in its first process only
+        std::set<int> failing;
+        std::string said;  // all of standard error
+    } cases[] = {
+        {2, "none", {}, ""},
+        {2, "extra-line", {2}, answered + "IBM with more than one line"},
+        {2, "late-answer", {3}, answered + "CSCO with id 2, not 3" + noRequest},
+        {2,
+         "log-line",
+         {3},
+         answered + "CSCO with a bad line: expected an id, 1 to 20 digits and a space, at the "
+                    "start of the line"},
+        {2, "wrong-id", {2}, answered + "IBM with id 3, not 2" + noRequest},
+        {1, "none", {}, std::string("bridge: ") + nvx::Version1Notice},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::to_string(c.version) + "-" + c.behaviour;
+        SCOPED_TRACE(name);
+        fs::path directory = BesideBridge(platform, name);
+        std::string command = CommandWord(platform, CopyReal(directory, StrayProcessOf(platform))) +
+                              " " + std::to_string(c.version) + " " + c.behaviour;
+        Outcome run = RunBridged(platform, directory, command);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Joined(run.out), Joined(DriverLines(StrayValue, c.failing)));
+        EXPECT_EQ(Joined(run.err), c.said.empty() ? "" : c.said + "\n");
+        EXPECT_EQ(Joined(LeftRunning(directory)), "");
+    }
+}
+
 // A command that serves the bridge itself, at once or one bridge further
 // down, would start itself again without end: refused by the first bridge
 // that finds itself under its own command, on every call.
@@ -352,6 +413,64 @@ TEST(Bridge, RefusesACommandThatStartsTheBridgeAgain)
     }
 }
 
+// The host speaks version 2, and version 1 when told to, to a caller that
+// knows no other: the bridge serves it all the same.
+TEST(Bridge, TheHostSpeaksEitherVersion)
+{
+    fs::path directory = BesideBridge(platform);
+    fs::path provider = CopyReal(directory, platform.build / "Nalvex2.dll");
+    Outcome bridged =
+        RunBridged(platform, directory, HostCommand(platform, platform, provider, " --protocol 1"));
+    EXPECT_EQ(bridged.status, 0);
+    EXPECT_EQ(Joined(bridged.err), std::string("bridge: ") + nvx::Version1Notice + "\n");
+    EXPECT_EQ(Joined(bridged.out), Joined(ReferenceLines()));
+    EXPECT_EQ(Joined(LeftRunning(directory)), "");
+
+    // A line it cannot read is answered with what is wrong with it, under
+    // its id when that can be read, else under 0, which no caller sends.
+    const std::string bad = "1 \"nvx-provider-host: bad request line: ";
+    const std::string tooLong =
+        "1 \"nvx-provider-host: the request line is longer than 65536 bytes\"";
+    const struct {
+        int version;
+        std::vector<std::string> requests;
+        std::vector<std::string> replies;  // after the greeting
+    } cases[] = {
+        {2,
+         {"1 1 \"IBM+\"", "garbage", "7 x", "8 2 \"\xe9\"", std::string(70000, '9'),
+          "9 1 \"CSCO+\""},
+         {"1 0 \"1 listed\"",
+          "0 " + bad + "expected an id, 1 to 20 digits and a space, at the start of the line\"",
+          "7 " + bad + "expected a number, a whole number\"",
+          "8 " + bad + "byte 0xe9 at column 6 is not ASCII text (inside quotes, write it as " +
+              "\\\\xe9)\"",
+          "0 " + tooLong, "9 0 \"1 listed\""}},
+        {1,
+         {"1 \"IBM+\"", "1 1 \"IBM+\"", std::string(70000, '9'), "1 \"CSCO+\""},
+         {"0 \"1 listed\"", bad + "expected the text in double quotes", tooLong, "0 \"1 listed\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version));
+        fs::path session = FreshDirectory("session-" + std::to_string(c.version));
+        {
+            std::ofstream requests(session / "requests.txt", std::ios::binary);
+            for (const std::string& line : c.requests) requests << line << "\n";
+        }
+        // Run by this test's shell.
+        Platform shell{"native", "", "", ""};
+        std::string host =
+            HostCommand(shell, platform, provider, c.version == 1 ? " --protocol 1" : "");
+        Outcome run = RunProgram("/bin/sh", session, {}, {"-c", host + " < requests.txt"}, "");
+        EXPECT_EQ(run.status, 0) << Joined(run.err);
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_EQ(run.out[0], "NVX provider " + std::to_string(c.version));
+        std::vector<std::string> replies(run.out.begin() + 1, run.out.end());
+        ASSERT_EQ(replies.size(), c.replies.size()) << Joined(run.out);
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            EXPECT_EQ(replies[i].substr(0, c.replies[i].size()), c.replies[i]) << i;
+    }
+}
+
 TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
 {
     const struct {
@@ -360,11 +479,21 @@ TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
         const char* out;  // the start of standard output
         const char* err;  // the start of standard error
     } cases[] = {
-        {{"--help"}, 0, "usage: nvx-provider-host PROVIDER_FILE", ""},
+        {{"--help"}, 0, "usage: nvx-provider-host [--protocol VERSION] PROVIDER_FILE", ""},
         {{"--version"}, 0, "nvx-provider-host 1.", ""},
         {{}, 2, "", "nvx-provider-host: no PROVIDER_FILE given"},
         {{"a.dll", "b.dll"}, 2, "", "nvx-provider-host: unexpected argument 'b.dll'"},
         {{"--verbose"}, 2, "", "nvx-provider-host: unexpected argument '--verbose'"},
+        {{"--protocol", "3", "a.dll"},
+         2,
+         "",
+         "nvx-provider-host: --protocol: give 1 or 2, not '3'"},
+        {{"--protocol"}, 2, "", "nvx-provider-host: --protocol: give 1 or 2, not ''"},
+        {{"--protocol", "1"}, 2, "", "nvx-provider-host: no PROVIDER_FILE given"},
+        {{"--protocol", "2", "a.dll", "b.dll"},
+         2,
+         "",
+         "nvx-provider-host: unexpected argument 'b.dll'"},
         // A path from the root is a file under Wine too; with no requests
         // the host greets and ends.
         {{ReferenceProvider().string()}, 0, "NVX provider ", ""},
@@ -528,11 +657,12 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
          "provider process ended (exit status 3) before its greeting"},
         {"refuses", false, Fault::Refused, "the feed is closed"},
         {"greets-wrongly", false, Fault::WrongGreeting,
-         "provider process greeted \"NVX provider 2\", not \"NVX provider 1\""},
+         "provider process greeted \"NVX provider 3\", not \"NVX provider 2\""},
         {"crashes", true, Fault::Crashed, "provider process ended (SIGSEGV) during code 2 IBM"},
         {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
         {"answers-garbage", true, Fault::Malformed,
-         "provider process answered code 2 IBM with a bad line: expected a number, a whole number"},
+         "provider process answered code 2 IBM with a bad line: expected an id, 1 to 20 digits and "
+         "a space, at the start of the line"},
         {"endless-line", true, Fault::LineTooLong,
          "provider process wrote a line of over 65536 bytes for code 2 IBM"},
         {"closes-output", true, Fault::Ended,
@@ -564,6 +694,85 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         if (c.fault == Fault::None) {
             EXPECT_EQ(reply, std::string(1000, '7'));
         }
+    }
+}
+
+// Each line that answers no request outstanding, told apart from a reply
+// in the call it is found in, the process ended with it; in version 1 only
+// when it came before the request did.
+TEST(Bridge, TheProcessLibraryFindsEveryLineThatAnswersNoRequest)
+{
+    if (platform.name != "native") GTEST_SKIP() << "runs the process library in the test itself";
+    using Fault = nvx::ProcessFault;
+    const struct {
+        int version;
+        const char* behaviour;
+        bool checkQuiet;  // CheckQuietBeforeEachRequest
+        bool idles;       // a second between the second call and the third
+        int failingCall;  // 1 to 3; 0 for none
+        Fault fault;
+        const char* text;
+    } cases[] = {
+        {2, "none", false, true, 0, Fault::None, ""},
+        {2, "extra-line", false, false, 2, Fault::Stray,
+         "provider process answered code 2 IBM with more than one line"},
+        {2, "late-answer", false, false, 3, Fault::Stray,
+         "provider process answered code 2 CSCO with id 2, not 3: the line answers no request "
+         "outstanding"},
+        {2, "log-line", false, false, 3, Fault::Malformed,
+         "provider process answered code 2 CSCO with a bad line: expected an id, 1 to 20 digits "
+         "and a space, at the start of the line"},
+        {2, "wrong-id", false, false, 2, Fault::Stray,
+         "provider process answered code 2 IBM with id 3, not 2: the line answers no request "
+         "outstanding"},
+        // Found by its id in the reply's place, or before the request.
+        {2, "idle-writer", false, true, 3, Fault::Stray,
+         "provider process answered code 2 CSCO with id 0, not 3: the line answers no request "
+         "outstanding"},
+        {2, "idle-writer", true, true, 3, Fault::Stray,
+         "provider process wrote \"0 0 \\\"777\\\"\" while no request was outstanding, before "
+         "code 2 CSCO"},
+        {1, "none", false, true, 0, Fault::None, ""},
+        {1, "idle-writer", false, true, 3, Fault::Stray,
+         "provider process wrote \"0 \\\"777\\\"\" while no request was outstanding, before code 2 "
+         "CSCO"},
+    };
+    const struct {
+        std::int32_t code;
+        const char* input;
+        const char* reply;
+    } calls[] = {{1, "IBM+CSCO+", "2"}, {2, "IBM", "2.16"}, {2, "CSCO", "2.96"}};
+    for (const auto& c : cases) {
+        std::string name =
+            std::to_string(c.version) + "-" + c.behaviour + (c.checkQuiet ? "-checked" : "");
+        SCOPED_TRACE(name);
+        fs::path directory = FreshDirectory(name);
+        std::string command = "cd " + CommandWord(platform, directory) + " && exec " +
+                              CommandWord(platform, StrayProcessOf(platform)) + " " +
+                              std::to_string(c.version) + " " + c.behaviour + " every";
+        nvx::ProviderProcess process;
+        process.CheckQuietBeforeEachRequest(c.checkQuiet);
+        nvx::ProcessError error;
+        ASSERT_TRUE(process.Start(command, std::chrono::seconds(30), error)) << error.text;
+        EXPECT_EQ(process.Version(), c.version);
+        int failed = 0;
+        for (int call = 1; call <= 3 && failed == 0; ++call) {
+            if (call == 3 && c.idles) std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::int32_t result = -1;
+            std::string reply;
+            const auto& made = calls[call - 1];
+            if (!process.Call(made.code, made.input, std::chrono::seconds(30), result, reply,
+                              error)) {
+                failed = call;
+                break;
+            }
+            EXPECT_EQ(result, 0) << call;
+            EXPECT_EQ(reply, made.reply) << call;
+        }
+        EXPECT_EQ(failed, c.failingCall) << error.text;
+        EXPECT_EQ(static_cast<int>(error.fault), static_cast<int>(c.fault)) << error.text;
+        EXPECT_EQ(error.text, c.text);
+        EXPECT_EQ(process.Running(), c.fault == Fault::None);
     }
 }
 

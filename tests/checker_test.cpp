@@ -40,6 +40,7 @@ std::vector<std::string> CaseNames(Reach reach = Reach::Library)
                                    "other codes"};
     if (reach == Reach::Library) names.push_back("reply kept after return");
     if (reach == Reach::Library && OnWindows(platform)) names.push_back("calling convention");
+    if (reach == Reach::Process) names.push_back("idle between calls");
     names.push_back("stress");
     return names;
 }
@@ -130,7 +131,7 @@ void ExpectNoneLeft(const std::string& mark)
 }
 
 // The reference provider as a library and through the host, and the
-// README's Python provider, pass every case that applies to them.
+// Python provider of docs/protocol.md, pass every case that applies to them.
 TEST(Checker, PassesAKeepingProviderInEveryCase)
 {
     enum Provider { Reference, HostedReference, Python };
@@ -140,7 +141,7 @@ TEST(Checker, PassesAKeepingProviderInEveryCase)
     } cases[] = {
         {"reference library", Reference},
         {"reference through the host", HostedReference},
-        {"Python provider from the README", Python},
+        {"Python provider of docs/protocol.md", Python},
     };
     for (const auto& c : cases) {
         // Under Wine the command would be a Windows program's.
@@ -154,7 +155,7 @@ TEST(Checker, PassesAKeepingProviderInEveryCase)
             fs::path directory = FreshDirectory(c.name);
             std::string command = "python3 my_provider.py";
             if (c.provider == Python)
-                std::ofstream(directory / "my_provider.py") << ReadmePythonProvider();
+                std::ofstream(directory / "my_provider.py") << DocumentedPythonProvider();
             else
                 command = HostedCommand(directory, ReferenceProvider());
             // A call through Wine's pipes takes a fifth of a millisecond.
@@ -168,7 +169,7 @@ TEST(Checker, PassesAKeepingProviderInEveryCase)
             EXPECT_EQ(lines[i].substr(0, 5), "PASS ") << lines[i];
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
         }
-        std::string entry = reach == Reach::Process ? "greeted \"NVX provider 1\""
+        std::string entry = reach == Reach::Process ? "greeted \"NVX provider 2\""
                             : OnWindows(platform)   ? "found as _NVXMain@12"
                                                     : "found as NVXMain";
         EXPECT_EQ(lines[0], "PASS entry (" + entry + ")");
@@ -304,20 +305,22 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     };
     // faulty_process faults in its second request.
     const std::set<std::string> secondCall{
-        "quotes", "unlisted symbol", "empty and 10-character symbols", "other codes", "stress"};
+        "quotes",      "unlisted symbol",    "empty and 10-character symbols",
+        "other codes", "idle between calls", "stress"};
     const Broken faulty[] = {
         {"answers-garbage", secondCall,
-         "the provider process answered \"garbage\", which is no reply line: expected a number"},
+         "the provider process answered \"garbage\", which is no reply line: expected an id"},
         {"crashes", secondCall, "the provider process ended (SIGSEGV)"},
         {"hangs", secondCall, "no answer in 2 s; every call must return", Everywhere, quick},
         {"endless-line", secondCall, "the provider process wrote a line of over 65536 bytes"},
         {"long-replies",
          {"empty list", "symbol list", "full list", "quotes", "quote before any list",
-          "unlisted symbol", "empty and 10-character symbols", "other codes", "stress"},
+          "unlisted symbol", "empty and 10-character symbols", "other codes", "idle between calls",
+          "stress"},
          "the reply is 1000 characters, \"7777"},
         // Its second reply is its last.
         {"ends-after-two",
-         {"quotes", "empty and 10-character symbols", "stress"},
+         {"quotes", "empty and 10-character symbols", "idle between calls", "stress"},
          "the provider process ended (exit status 0)"},
     };
     enum How { Loaded, Hosted, Faulty };
@@ -374,6 +377,100 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
     }
 }
 
+// A process that writes a line no request asked for fails each case it
+// does it in, by what it wrote, and one that writes only when it is left
+// idle fails the case that leaves it idle. A process that speaks version 1
+// passes with a warning that its replies carry no id, and is failed all
+// the same for a line found before a request.
+TEST(Checker, FailsAProcessThatWritesUnasked)
+{
+    if (OnWindows(platform)) GTEST_SKIP() << "the process's side is the same code under Wine";
+    const std::set<std::string> secondCall{
+        "quotes",      "unlisted symbol",    "empty and 10-character symbols",
+        "other codes", "idle between calls", "stress"};
+    const std::set<std::string> thirdCall{"quotes", "empty and 10-character symbols",
+                                          "idle between calls", "stress"};
+    const std::string unasked = " with its request's ID, and write nothing unasked";
+    const std::vector<std::string> idleCase{"--case", "idle between calls"};
+    const struct {
+        int version;
+        const char* behaviour;  // stray_process's, in every process
+        std::vector<std::string> options;
+        std::set<std::string> failing;
+        std::string seen;  // in each failing case's line
+    } cases[] = {
+        {2, "none", {}, {}, ""},
+        {2, "extra-line", {}, secondCall, "the provider process answered with more than one line"},
+        {2, "late-answer", {}, thirdCall, "the provider process answered with id 2, not 3"},
+        {2,
+         "log-line",
+         {},
+         thirdCall,
+         "the provider process answered \"feed: reconnected, last 777\", which is no reply line: "
+         "expected an id"},
+        {2,
+         "wrong-id",
+         {},
+         secondCall,
+         "the provider process answered with id 3, not 2; answer each request with one line, ID "
+         "RESULT \"REPLY\"" +
+             unasked},
+        {2,
+         "idle-writer",
+         idleCase,
+         {"idle between calls"},
+         "code 2 \"IBM\": the provider process wrote \"0 0 \\\"777\\\"\" while no request was "
+         "outstanding; answer each request with one line, ID RESULT \"REPLY\"" +
+             unasked},
+        {1, "none", {}, {}, ""},
+        {1,
+         "idle-writer",
+         idleCase,
+         {"idle between calls"},
+         "code 2 \"IBM\": the provider process wrote \"0 \\\"777\\\"\" while no request was "
+         "outstanding; answer each request with one line, RESULT \"REPLY\", and write nothing "
+         "unasked"},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::to_string(c.version) + "-" + c.behaviour;
+        SCOPED_TRACE(name);
+        fs::path directory = FreshDirectory(name);
+        fs::path copy = directory / StrayProcessOf(platform).filename();
+        fs::copy_file(StrayProcessOf(platform), copy);
+        std::string command = CommandWord(platform, copy) + " " + std::to_string(c.version) + " " +
+                              c.behaviour + " every";
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--timeout", "30", "--calls", "200"});
+        Outcome run = CheckCommand(directory, command, options);
+        EXPECT_EQ(run.status, c.failing.empty() ? 0 : 1) << Joined(run.err);
+        std::vector<std::string> names =
+            c.options.empty() ? CaseNames(Reach::Process) : std::vector<std::string>{c.options[1]};
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), names.size()) << Joined(run.out);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
+            bool fails = c.failing.count(names[i]) > 0;
+            bool warns = !fails && c.version == 1 && names[i] == "entry";
+            EXPECT_EQ(lines[i].substr(0, 5), fails   ? "FAIL "
+                                             : warns ? "WARN "
+                                                     : "PASS ")
+                << lines[i];
+            if (fails) {
+                EXPECT_NE(lines[i].find(c.seen), std::string::npos) << lines[i];
+            }
+            if (warns) {
+                EXPECT_EQ(lines[i].rfind("WARN entry: greeted \"NVX provider 1\": the provider "
+                                         "process speaks protocol version 1, whose replies carry "
+                                         "no id",
+                                         0),
+                          0u)
+                    << lines[i];
+            }
+        }
+        ExpectNoneLeft(directory.string());
+    }
+}
+
 TEST(Checker, NamesTheCrashOfAProcess)
 {
     static const struct {
@@ -425,7 +522,7 @@ TEST(Checker, ExitsWithStatus2WhenTheFileCannotBeBound)
         {"process refusing with escape sequences", FaultyProcess,
          "the provider process refused: \\x1b]0;owned\\x07\\x1b[2Jgone", "refuses-with-escapes"},
         {"process greeting wrongly", FaultyProcess,
-         "the provider process greeted \"NVX provider 2\", not \"NVX provider 1\"",
+         "the provider process greeted \"NVX provider 3\", not \"NVX provider 2\"",
          "greets-wrongly"},
     };
     for (const auto& c : cases) {

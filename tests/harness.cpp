@@ -99,13 +99,18 @@ fs::path FaultyProcessOf(const Platform& side)
     return side.build / "tests" / "providers" / ("faulty_process" + side.exeSuffix);
 }
 
-std::string ReadmePythonProvider()
+fs::path StrayProcessOf(const Platform& side)
 {
-    std::ifstream readme(fs::path(NVX_SOURCE_DIR) / "README.md");
+    return FaultyProcessOf(side).parent_path() / ("stray_process" + side.exeSuffix);
+}
+
+std::string DocumentedPythonProvider()
+{
+    std::ifstream page(fs::path(NVX_SOURCE_DIR) / "docs" / "protocol.md");
     std::string line, code;
     bool inSection = false, inCode = false;
-    while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) inSection = line == "## Out-of-process providers";
+    while (std::getline(page, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## A provider in Python";
         if (inSection && !inCode && line == "```python") {
             inCode = true;
         } else if (inCode && line == "```") {

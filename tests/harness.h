@@ -61,13 +61,14 @@ fs::path RecordingProvider();
 fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
-// What a provider process is started by: a build's host and its
-// tests/providers/faulty_process, and the README's Python provider, as the
-// README shows it.
+// What a provider process is started by: a build's host, its
+// tests/providers/faulty_process and stray_process, and the Python
+// provider of docs/protocol.md, as the page shows it.
 bool OnWindows(const Platform& side);
 fs::path HostOf(const Platform& side);
 fs::path FaultyProcessOf(const Platform& side);
-std::string ReadmePythonProvider();
+fs::path StrayProcessOf(const Platform& side);
+std::string DocumentedPythonProvider();
 // The path on Wine's drive Z:, which is the Unix root.
 std::string WindowsPath(const fs::path& file);
 // A file as a command line run by `side`'s programs names it: a word for

@@ -87,32 +87,89 @@ TEST(ProcessProtocol, RefusesLinesThatAreNotOneNumberAndOneText)
     }
 }
 
-TEST(ProcessProtocol, TellsAGreetingFromARefusalAndFromAnythingElse)
+TEST(ProcessProtocol, TellsAGreetingFromARefusalAndFromAnythingElseInEitherVersion)
 {
     const struct {
         const char* line;
         nvx::GreetingKind kind;
+        int version;  // 0: none is set
         const char* text;
     } cases[] = {
-        {"NVX provider 1", nvx::GreetingKind::Ready, ""},
+        {"NVX provider 2", nvx::GreetingKind::Ready, 2, ""},
+        {"NVX provider 1", nvx::GreetingKind::Ready, 1, ""},
         // A reason goes on to a terminal: escaped, as every peer's text.
-        {"NVX provider 1 error \"no \\\"feed\\\"\\n\"", nvx::GreetingKind::Refused,
+        {"NVX provider 2 error \"no \\\"feed\\\"\\n\"", nvx::GreetingKind::Refused, 2,
          "no \\\"feed\\\"\\n"},
-        {"NVX provider 1 error \"\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\"",
-         nvx::GreetingKind::Refused, "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b"},
-        {"NVX provider 1 error unquoted", nvx::GreetingKind::Refused, "unquoted"},
-        {"NVX provider 2", nvx::GreetingKind::Wrong, "NVX provider 2"},
-        {"NVX provider 1 ", nvx::GreetingKind::Wrong, "NVX provider 1 "},
-        {"loading \x01 feed", nvx::GreetingKind::Wrong, "loading \\x01 feed"},
+        {"NVX provider 2 error \"\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\"",
+         nvx::GreetingKind::Refused, 2, "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b"},
+        {"NVX provider 1 error \"closed\"", nvx::GreetingKind::Refused, 1, "closed"},
+        {"NVX provider 2 error unquoted", nvx::GreetingKind::Refused, 2, "unquoted"},
+        {"NVX provider 3", nvx::GreetingKind::Wrong, 0, "NVX provider 3"},
+        {"NVX provider 12", nvx::GreetingKind::Wrong, 0, "NVX provider 12"},
+        {"NVX provider 2 ", nvx::GreetingKind::Wrong, 0, "NVX provider 2 "},
+        {"NVX provider 1 0 \"1.5\"", nvx::GreetingKind::Wrong, 0, "NVX provider 1 0 \\\"1.5\\\""},
+        {"loading \x01 feed", nvx::GreetingKind::Wrong, 0, "loading \\x01 feed"},
     };
     for (const auto& c : cases) {
         std::string text;
-        EXPECT_EQ(nvx::ParseGreeting(c.line, text), c.kind) << c.line;
+        int version = 0;
+        EXPECT_EQ(nvx::ParseGreeting(c.line, version, text), c.kind) << c.line;
+        EXPECT_EQ(version, c.version) << c.line;
         EXPECT_EQ(text, c.text) << c.line;
     }
-    std::string refusal;
-    nvx::AppendRefusal(refusal, "cannot \"load\"");
-    EXPECT_EQ(refusal, "NVX provider 1 error \"cannot \\\"load\\\"\"\n");
+    for (int version : {1, 2}) {
+        std::string refusal;
+        nvx::AppendRefusal(refusal, version, "cannot \"load\"");
+        EXPECT_EQ(refusal,
+                  "NVX provider " + std::to_string(version) + " error \"cannot \\\"load\\\"\"\n");
+    }
+}
+
+// Version 2's id is kept as written, for the caller to compare with the
+// one it sent; it is there even when the rest of the line is bad, so that
+// the host can answer it.
+TEST(ProcessProtocol, ReadsAVersion2LineWithItsIdAsWritten)
+{
+    const struct {
+        const char* line;
+        bool parses;
+        const char* id;  // null: none is set
+        std::int32_t number;
+        const char* text;  // or the problem's start
+    } cases[] = {
+        {"1 2 \"IBM\"", true, "1", 2, "IBM"},
+        {"18446744073709551615 0 \"12.50\"", true, "18446744073709551615", 0, "12.50"},
+        {"007 -1 \"\"", true, "007", -1, ""},
+        {"4 1 \"a\\x01b\"", true, "4", 1,
+         "a\x01"
+         "b"},
+        {"123456789012345678901 0 \"\"", false, nullptr, 0, "expected an id, 1 to 20 digits"},
+        {"0 \"12.50\"", false, "0", 0, "expected a number"},
+        {"5 0 12.50", false, "5", 0, "in double quotes"},
+        {"5 0 \"\xe9\"", false, "5", 0, "byte 0xe9 at column 6 is not ASCII text"},
+        {"garbage", false, nullptr, 0, "expected an id"},
+        {"-3 0 \"\"", false, nullptr, 0, "expected an id"},
+        {" 3 0 \"\"", false, nullptr, 0, "expected an id"},
+        {"3", false, nullptr, 0, "expected an id"},
+        {"", false, nullptr, 0, "expected an id"},
+    };
+    for (const auto& c : cases) {
+        std::string_view id;
+        std::int32_t number = 0;
+        std::string text, problem;
+        bool parsed = nvx::ParseIdentifiedLine(c.line, id, number, text, problem);
+        EXPECT_EQ(parsed, c.parses) << c.line << ": " << problem;
+        EXPECT_EQ(std::string(id), c.id ? c.id : "") << c.line;
+        if (c.parses) {
+            EXPECT_EQ(number, c.number) << c.line;
+            EXPECT_EQ(text, c.text) << c.line;
+        } else {
+            EXPECT_NE(problem.find(c.text), std::string::npos) << c.line << ": " << problem;
+        }
+    }
+    std::string line;
+    nvx::AppendIdentified(line, "42", -7, "a\"b");
+    EXPECT_EQ(line, "42 -7 \"a\\\"b\"\n");
 }
 
 }  // namespace

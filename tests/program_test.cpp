@@ -309,7 +309,7 @@ TEST(Program, RefusesAProviderOrARecordingThatIsNoRegularFile)
     } openers[] = {
         {"NVXMain", Client, "Nalvex2.dll", 1, "NVXMain: provider unavailable: Nalvex2.dll: load: "},
         {"nvx-provider-host", Host, "provider.dll", 1,
-         "NVX provider 1 error \"nvx-provider-host: cannot use provider.dll: load: "},
+         "NVX provider 2 error \"nvx-provider-host: cannot use provider.dll: load: "},
         {"nvx-quotes --provider", Quotes, "provider.dll", 2,
          "nvx-quotes: provider unavailable: provider.dll: load: "},
         {"the recorder's provider", RecorderProvider, "provider.dll", 0,

@@ -131,6 +131,20 @@ void ReplyKept(Session& session, Verdict& verdict)
     }
 }
 
+// A process that writes unasked (a log line on the wrong stream, a timer's
+// line) may do it too seldom for the other cases, which keep it busy; a
+// line found before the next request fails the call (ProcessSession.cpp).
+void IdleBetweenCalls(Session& session, Verdict& verdict)
+{
+    // Well within the case's deadline, whatever --timeout gives it.
+    const int idleMilliseconds = std::min(1000, options.timeoutSeconds * 1000 / 4);
+    std::string list = ListOf(options.symbols);
+    Survives(session, RequestSymbolList, list, verdict);
+    Survives(session, RequestQuoteValue, options.symbols[0], verdict);
+    SleepMilliseconds(idleMilliseconds);
+    Survives(session, RequestQuoteValue, options.symbols[0], verdict);
+}
+
 void Stress(Session& session, Verdict& verdict)
 {
     std::string list = ListOf(options.symbols);
@@ -218,6 +232,8 @@ const Case cases[] = {
                                       "arguments and remove them itself (stdcall)");
      },
      Needs::CheckedConvention},
+    {"idle between calls", 1, [](Session& s, int, Verdict& v) { IdleBetweenCalls(s, v); },
+     Needs::Process},
     {"stress", 1, [](Session& s, int, Verdict& v) { Stress(s, v); }},
 };
 const int CaseCount = sizeof cases / sizeof cases[0];
@@ -231,6 +247,8 @@ bool Applies(const Case& c)
             return !CheckingAProcess();
         case Needs::CheckedConvention:
             return !CheckingAProcess() && ChecksCallingConvention();
+        case Needs::Process:
+            return CheckingAProcess();
     }
     return false;
 }

@@ -34,8 +34,9 @@ extern const std::int32_t OtherCodes[];
 
 // What a case needs beyond a provider that answers calls. A provider
 // process is given no memory: its reply is a line, which the checker reads
-// into memory of its own, and no calling convention stands between them.
-enum class Needs { Calls, Library, CheckedConvention };
+// into memory of its own, and no calling convention stands between them;
+// but it can write between calls.
+enum class Needs { Calls, Library, CheckedConvention, Process };
 
 struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 // A provider process's calls, each a request line and its reply line
-// (ProviderProcess.h), all within the deadline of the case.
+// (ProviderProcess.h), all within the deadline of the case; whatever the
+// process writes unasked fails the call it is found before.
 #include <chrono>
 
 #include "ProviderProcess.h"
@@ -34,6 +35,9 @@ public:
     bool Start(const std::string& command, std::string& failure, bool& unbound)
     {
         SetCallInProgress("starting the provider process");
+        // Whatever a process writes unasked fails it, found before the next
+        // request rather than in a reply's place.
+        process_.CheckQuietBeforeEachRequest(true);
         ProcessError error;
         if (process_.Start(command, Left(), error)) return true;
         unbound = Unbound(error.fault);
@@ -41,7 +45,7 @@ public:
         switch (error.fault) {
             case ProcessFault::TimedOut:
                 failure = "the provider process sent no greeting in " + Seconds() +
-                          "; greet with \"" + std::string(nvx::ProcessGreeting) + "\" at once";
+                          "; greet with \"" + nvx::Greeting(nvx::NewestProtocol) + "\" at once";
                 break;
             case ProcessFault::Crashed:
             case ProcessFault::Ended:
@@ -79,6 +83,8 @@ public:
         return Reply{result, reply_.substr(0, reply_.find('\0')), true};
     }
 
+    int Version() const { return process_.Version(); }
+
     // A reply line, once read, is the checker's own copy: it cannot change.
     std::string LastReplyBytes() const override { return reply_; }
 
@@ -109,10 +115,19 @@ private:
                 return seen + "; answer every request, and end only at the end of the input";
             case ProcessFault::Malformed:
             case ProcessFault::LineTooLong:
-                return seen + "; answer each request with one line, RESULT \"REPLY\"";
+                return seen + "; answer each request with one line, " + ReplyShape();
+            case ProcessFault::Stray:
+                return seen + "; answer each request with one line, " + ReplyShape() +
+                       ", and write nothing unasked";
             default:
                 return seen;
         }
+    }
+
+    std::string ReplyShape() const
+    {
+        return process_.Version() == 1 ? "RESULT \"REPLY\""
+                                       : "ID RESULT \"REPLY\" with its request's ID";
     }
 
     int timeoutSeconds_;
@@ -125,10 +140,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Session> OpenProcessSession(const std::string& command, int timeoutSeconds,
-                                            std::string& failure, bool& unbound)
+                                            std::string& failure, bool& unbound, int& version)
 {
     auto session = std::make_unique<ProcessSession>(timeoutSeconds);
     if (!session->Start(command, failure, unbound)) return nullptr;
+    version = session->Version();
     return session;
 }
 

@@ -60,13 +60,18 @@ void RunCaseHere(int caseIndex, int childRun)
     if (CheckingAProcess()) {
         std::string failure;
         bool unbound = false;
-        session = OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound);
+        int version = 0;
+        session =
+            OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound, version);
         if (!session) {
             Report(unbound ? "UNBOUND" : "FAIL", failure);
             return;
         }
-        if (caseIndex == EntryCase)
-            caseVerdict.text = "greeted \"" + std::string(nvx::ProcessGreeting) + "\"";
+        if (caseIndex == EntryCase) {
+            caseVerdict.text = "greeted \"" + nvx::Greeting(version) + "\"";
+            if (version == 1)
+                caseVerdict.Set(Verdict::Warn, caseVerdict.text + ": " + nvx::Version1Notice);
+        }
     } else {
         char reason[256];
         void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);

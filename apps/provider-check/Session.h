@@ -64,8 +64,9 @@ std::unique_ptr<Session> OpenLibrarySession(TProviderEntry* entry, Layout layout
 // nothing can be checked, as for a library that cannot be bound (it cannot
 // be started, ends or refuses before its greeting, or greets wrongly),
 // false when that is a failure (it crashed, hung, or wrote too soon).
+// `version` is the protocol version it greeted with.
 std::unique_ptr<Session> OpenProcessSession(const std::string& command, int timeoutSeconds,
-                                            std::string& failure, bool& unbound);
+                                            std::string& failure, bool& unbound, int& version);
 
 // What the call in progress is, for a fault report: "loading the library"
 // until the first call.

@@ -16,15 +16,17 @@ namespace nvx {
 namespace {
 
 const char Usage[] =
-    "usage: nvx-provider-host PROVIDER_FILE\n"
+    "usage: nvx-provider-host [--protocol VERSION] PROVIDER_FILE\n"
     "Serves the quote provider library PROVIDER_FILE, loaded from exactly that path,\n"
-    "on standard input and output by the process-provider protocol, version 1: it\n"
-    "greets with \"NVX provider 1\", then answers each request line CODE \"INPUT\" with\n"
-    "one line RESULT \"REPLY\", until its input ends. What the provider prints goes\n"
-    "to standard error.\n"
+    "on standard input and output by the process-provider protocol, version 2: it\n"
+    "greets with \"NVX provider 2\", then answers each request line ID CODE \"INPUT\"\n"
+    "with one line ID RESULT \"REPLY\", until its input ends. What the provider prints\n"
+    "goes to standard error.\n"
     "\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n";
+    "  --protocol 1  speak version 1 instead, to a caller that knows no other:\n"
+    "                lines CODE \"INPUT\" and RESULT \"REPLY\", without ids\n"
+    "  --help        show this text and exit\n"
+    "  --version     show the version and exit\n";
 
 // The provider writes into far more room than the contract gives it, and
 // reads an input with room after it; the reply sent back keeps within the
@@ -40,18 +42,36 @@ bool Send(const std::string& line)
     return WriteReplies(line.data(), line.size());
 }
 
-void Answer(TProviderEntry* entry, std::string_view line, std::string& input, std::string& out)
+std::string TooLong()
+{
+    return "nvx-provider-host: the request line is longer than " +
+           std::to_string(nvx::MaxLineBytes) + " bytes";
+}
+
+// One reply line, with the request's id in version 2.
+void AppendReply(std::string& out, int version, std::string_view id, std::int32_t result,
+                 std::string_view text)
+{
+    if (version == 1)
+        nvx::AppendNumberAndText(out, result, text);
+    else
+        nvx::AppendIdentified(out, id, result, text);
+}
+
+void Answer(TProviderEntry* entry, int version, std::string_view line, std::string& input,
+            std::string& out)
 {
     std::int32_t code = 0;
     std::string problem;
+    std::string_view id = nvx::UnreadableId;
     if (line.size() > nvx::MaxLineBytes) {
-        nvx::AppendNumberAndText(out, 1,
-                                 "nvx-provider-host: the request line is longer than " +
-                                     std::to_string(nvx::MaxLineBytes) + " bytes");
+        AppendReply(out, version, id, 1, TooLong());
         return;
     }
-    if (!nvx::ParseNumberAndTextLine(line, code, input, problem)) {
-        nvx::AppendNumberAndText(out, 1, "nvx-provider-host: bad request line: " + problem);
+    bool parsed = version == 1 ? nvx::ParseNumberAndTextLine(line, code, input, problem)
+                               : nvx::ParseIdentifiedLine(line, id, code, input, problem);
+    if (!parsed) {
+        AppendReply(out, version, id, 1, "nvx-provider-host: bad request line: " + problem);
         return;
     }
     std::memcpy(providerInput, input.data(), input.size());
@@ -60,10 +80,10 @@ void Answer(TProviderEntry* entry, std::string_view line, std::string& input, st
     std::size_t limit = nvx::ReplyLimit(code);
     const void* end = std::memchr(providerReply, '\0', limit);
     std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
-    nvx::AppendNumberAndText(out, result, std::string_view(providerReply, length));
+    AppendReply(out, version, id, result, std::string_view(providerReply, length));
 }
 
-int Serve(TProviderEntry* entry)
+int Serve(TProviderEntry* entry, int version)
 {
     nvx::LineReader lines(nvx::MaxLineBytes);
     std::string input, out;
@@ -86,12 +106,11 @@ int Serve(TProviderEntry* entry)
         }
         out.clear();
         if (dropping) {
-            nvx::AppendNumberAndText(out, 1,
-                                     "nvx-provider-host: the request line is longer than " +
-                                         std::to_string(nvx::MaxLineBytes) + " bytes");
+            // Its id went with the rest of it.
+            AppendReply(out, version, nvx::UnreadableId, 1, TooLong());
             dropping = false;
         } else {
-            Answer(entry, line, input, out);
+            Answer(entry, version, line, input, out);
         }
         // The caller is gone.
         if (!Send(out)) return 1;
@@ -111,12 +130,26 @@ int RunHost(int argc, char** argv)
         std::printf("nvx-provider-host %s\n", NVX_VERSION);
         return nvx::FinishStandardOutput("nvx-provider-host") ? 0 : 1;
     }
-    if (argc != 2 || argument.empty() || argument[0] == '-') {
-        if (argc < 2)
+    int version = nvx::NewestProtocol;
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--protocol") {
+        std::string given = argc > 2 ? argv[2] : "";
+        if (given != "1" && given != "2") {
+            std::fprintf(stderr, "nvx-provider-host: --protocol: give 1 or 2, not '%s'\n",
+                         given.c_str());
+            std::fputs(Usage, stderr);
+            return 2;
+        }
+        version = given[0] - '0';
+        first = 3;
+    }
+    argument = argc > first ? argv[first] : "";
+    if (argc != first + 1 || argument.empty() || argument[0] == '-') {
+        if (argc <= first)
             std::fprintf(stderr, "nvx-provider-host: no PROVIDER_FILE given\n");
         else
             std::fprintf(stderr, "nvx-provider-host: unexpected argument '%s'\n",
-                         argc == 2 ? argv[1] : argv[2]);
+                         argc == first + 1 ? argv[first] : argv[first + 1]);
         std::fputs(Usage, stderr);
         return 2;
     }
@@ -126,20 +159,21 @@ int RunHost(int argc, char** argv)
         std::fprintf(stderr, "nvx-provider-host: %s\n", why.c_str());
         return 1;
     }
-    std::string path = LoaderPath(argv[1]);
+    std::string path = LoaderPath(argv[first]);
     char error[512];
     void* library = nvx::LoadLibraryAtPath(path.c_str(), error, sizeof error);
     TProviderEntry* entry =
         library ? nvx::FindProviderEntry(library, error, sizeof error) : nullptr;
     if (!entry) {
         std::string refusal;
-        nvx::AppendRefusal(refusal,
-                           std::string("nvx-provider-host: cannot use ") + argv[1] + ": " + error);
+        nvx::AppendRefusal(
+            refusal, version,
+            std::string("nvx-provider-host: cannot use ") + argv[first] + ": " + error);
         Send(refusal);
         return 1;
     }
-    if (!Send(std::string(nvx::ProcessGreeting) + "\n")) return 1;
-    return Serve(entry);
+    if (!Send(nvx::Greeting(version) + "\n")) return 1;
+    return Serve(entry, version);
 }
 
 }  // namespace nvx

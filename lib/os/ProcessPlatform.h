@@ -41,11 +41,13 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why);
 unsigned long ChildProcessId(const ProcessChild& child);
 
 // Writes all of `data` by `deadline`. Closed: the process no longer reads
-// its input (never a SIGPIPE).
+// its input (never a SIGPIPE: on POSIX the calling thread keeps it blocked
+// from its first write on).
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
                       ProcessDeadline deadline, std::string& why);
 
-// Waits until `deadline` for output, then reads what is there into `data`.
+// Reads what output there is into `data`, waiting for some until
+// `deadline`; with a deadline passed, only what is already there.
 // Closed: its output ended.
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                        ProcessDeadline deadline, std::string& why);

@@ -45,7 +45,7 @@ namespace nvx {
 struct ProcessChild {
     pid_t keeper = -1;
     int input = -1;     // our end of its standard input: non-blocking
-    int output = -1;    // our end of its standard output
+    int output = -1;    // our end of its standard output: non-blocking
     int lifeline = -1;  // closed to end the sandbox
     int status = -1;    // the init's reports
     unsigned long innerId = 0;
@@ -534,6 +534,29 @@ const char* SignalName(int signal)
     return nullptr;
 }
 
+// A write to a pipe nobody reads raises SIGPIPE, which would kill the
+// program: it is blocked in each thread that writes to a provider process,
+// at its first write, and stays blocked there, since doing it around every
+// write costs two system calls. A thread-directed signal stays with its
+// thread, so the one a write raised is there to be taken back.
+bool BlockPipeSignal()
+{
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    return sigismember(&previous, SIGPIPE) == 1;
+}
+
+thread_local const bool programBlocksPipeSignal = BlockPipeSignal();
+
+bool PipeSignalPending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
 }  // namespace
 
 ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
@@ -574,6 +597,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     close(lifeline[0]);
     close(status[1]);
     fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
+    fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
     child->keeper = keeper;
     child->input = toChild[1];
     child->output = fromChild[0];
@@ -598,21 +622,9 @@ unsigned long ChildProcessId(const ProcessChild& child)
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
                       ProcessDeadline deadline, std::string& why)
 {
-    // A write to a pipe nobody reads raises SIGPIPE, which would kill the
-    // program: block it for this thread, and take back the one this write
-    // raised unless one was already waiting for the program itself (only
-    // possible when the program blocks it too).
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    bool alreadyPending = false;
-    if (sigismember(&previous, SIGPIPE) == 1) {
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    }
-
+    // Known only when the program blocks SIGPIPE itself: then a pending one
+    // may be its own.
+    bool alreadyPending = programBlocksPipeSignal && PipeSignalPending();
     IoResult result = IoResult::Done;
     while (size > 0) {
         ssize_t written = write(child.input, data, size);
@@ -643,13 +655,15 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
             break;
         }
     }
-
+    // The signal this write raised, taken back.
     if (result == IoResult::Closed && !alreadyPending) {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
         timespec now{0, 0};
         while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
@@ -657,24 +671,29 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
                        ProcessDeadline deadline, std::string& why)
 {
     got = 0;
+    // The reply is often there already: read first, and wait only when
+    // there is nothing.
     for (;;) {
-        pollfd ready{child.output, POLLIN, 0};
-        int count = poll(&ready, 1, MillisecondsLeft(deadline));
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            why = Failure("poll");
-            return IoResult::Failed;
-        }
-        if (count == 0) return IoResult::TimedOut;
         ssize_t read = ::read(child.output, data, size);
         if (read > 0) {
             got = static_cast<std::size_t>(read);
             return IoResult::Done;
         }
         if (read == 0) return IoResult::Closed;
-        if (errno == EINTR || errno == EAGAIN) continue;
-        why = Failure("read");
-        return IoResult::Failed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = Failure("read");
+            return IoResult::Failed;
+        }
+        int left = MillisecondsLeft(deadline);
+        if (left == 0) return IoResult::TimedOut;
+        pollfd ready{child.output, POLLIN, 0};
+        int count = poll(&ready, 1, left);
+        if (count < 0 && errno != EINTR) {
+            why = Failure("poll");
+            return IoResult::Failed;
+        }
+        if (count == 0) return IoResult::TimedOut;
     }
 }
 

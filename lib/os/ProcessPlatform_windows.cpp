@@ -106,9 +106,11 @@ IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD
         if (error != ERROR_IO_PENDING) return Classify(error, what, why);
         if (WaitForSingleObject(child.done, MillisecondsLeft(deadline)) == WAIT_TIMEOUT) {
             CancelIoEx(pipe, &transfer);
-            DWORD ignored = 0;
-            GetOverlappedResult(pipe, &transfer, &ignored, TRUE);
-            return IoResult::TimedOut;
+            // It may have finished before it could be cancelled: what it
+            // moved then is not lost.
+            if (!GetOverlappedResult(pipe, &transfer, &moved, TRUE) || moved == 0)
+                return IoResult::TimedOut;
+            return IoResult::Done;
         }
     }
     if (!GetOverlappedResult(pipe, &transfer, &moved, FALSE))

@@ -1,6 +1,7 @@
 #include "ProviderProcess.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "ProcessPlatform.h"
@@ -25,6 +26,14 @@ std::string Seconds(ProviderProcess::Allowance allowance)
         while (shown.back() == '0') shown.pop_back();
     }
     return shown + " s";
+}
+
+using IdDigits = char[24];
+
+std::string_view Decimal(std::uint64_t id, IdDigits& digits)
+{
+    char* end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -80,29 +89,55 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
         return Fail(error, ProcessFault::CannotStart, "could not be started: " + why,
                     "cannot start the provider process: " + why, Clock::now());
     child_.reset(child);
+    nextId_ = 1;
 
     std::string_view line;
     calling_ = false;
     if (!ReadLine(Clock::now() + allowance, allowance, line, error)) return false;
     std::string text;
-    switch (ParseGreeting(line, text)) {
+    switch (ParseGreeting(line, version_, text)) {
         case GreetingKind::Ready:
             break;
         case GreetingKind::Refused:
             return Fail(error, ProcessFault::Refused, "refused: " + text, text, Clock::now());
         case GreetingKind::Wrong: {
-            std::string seen =
-                "greeted \"" + text + "\", not \"" + std::string(ProcessGreeting) + "\"";
+            std::string seen = "greeted \"" + text + "\", not \"" + Greeting(NewestProtocol) + "\"";
             return Fail(error, ProcessFault::WrongGreeting, seen, "provider process " + seen,
                         Clock::now());
         }
     }
     if (lines_.Pending()) {
         const char* seen = "wrote before it was called, after its greeting";
-        return Fail(error, ProcessFault::Malformed, seen, std::string("provider process ") + seen,
+        return Fail(error, ProcessFault::Stray, seen, std::string("provider process ") + seen,
                     Clock::now());
     }
     return true;
+}
+
+// Whatever the process wrote since its last reply, taken without waiting:
+// with no request outstanding, any of it is a fault.
+bool ProviderProcess::Quiet(Deadline deadline, ProcessError& error)
+{
+    std::size_t got = 0;
+    std::string why;
+    char* space = lines_.Space(ReadChunk);
+    switch (ReadFromChild(*child_, space, ReadChunk, got, Clock::now(), why)) {
+        case IoResult::TimedOut:
+            return true;
+        case IoResult::Done: {
+            std::string_view written(space, got);
+            std::string seen = "wrote \"" + ShownText(written.substr(0, written.find('\n'))) +
+                               "\" while no request was outstanding";
+            return Fail(error, ProcessFault::Stray, seen,
+                        "provider process " + seen + ", before " + Request(), Clock::now());
+        }
+        case IoResult::Closed:
+            return Lost(error, deadline, "closed its output");
+        case IoResult::Failed:
+            break;
+    }
+    return Fail(error, ProcessFault::Ended, "could not be read from: " + why,
+                "cannot read from the provider process: " + why, Clock::now());
 }
 
 bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance allowance,
@@ -115,8 +150,14 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     calling_ = true;
     callCode_ = code;
     callInput_ = input;
+    if ((version_ == 1 || checkQuiet_) && !Quiet(deadline, error)) return false;
     request_.clear();
-    AppendNumberAndText(request_, code, input);
+    IdDigits digits;
+    std::string_view id = Decimal(nextId_, digits);
+    if (version_ == 1)
+        AppendNumberAndText(request_, code, input);
+    else
+        AppendIdentified(request_, id, code, input);
 
     std::string why;
     switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, why)) {
@@ -137,19 +178,36 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
 
     std::string_view line;
     if (!ReadLine(deadline, allowance, line, error)) return false;
-    std::string problem;
-    if (!ParseNumberAndTextLine(line, result, reply, problem))
-        return Fail(
-            error, ProcessFault::Malformed,
-            "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
-            "provider process answered " + ShownCall(code, input) + " with a bad line: " + problem,
-            Clock::now());
+    if (!ParseReply(line, id, result, reply, error)) return false;
     if (lines_.Pending())
         return Fail(
-            error, ProcessFault::Malformed, "answered with more than one line",
+            error, ProcessFault::Stray, "answered with more than one line",
             "provider process answered " + ShownCall(code, input) + " with more than one line",
             Clock::now());
+    ++nextId_;
     return true;
+}
+
+// The reply to the request outstanding, `awaited`, or the fault that
+// `line` is not.
+bool ProviderProcess::ParseReply(std::string_view line, std::string_view awaited,
+                                 std::int32_t& result, std::string& reply, ProcessError& error)
+{
+    std::string problem;
+    std::string_view id;
+    bool parsed = version_ == 1 ? ParseNumberAndTextLine(line, result, reply, problem)
+                                : ParseIdentifiedLine(line, id, result, reply, problem);
+    if (!parsed)
+        return Fail(error, ProcessFault::Malformed,
+                    "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,
+                    "provider process answered " + Request() + " with a bad line: " + problem,
+                    Clock::now());
+    if (version_ == 1 || id == awaited) return true;
+    std::string ids = "id " + std::string(id) + ", not " + std::string(awaited);
+    return Fail(error, ProcessFault::Stray, "answered with " + ids,
+                "provider process answered " + Request() + " with " + ids +
+                    ": the line answers no request outstanding",
+                Clock::now());
 }
 
 bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::string_view& line,

@@ -1,8 +1,10 @@
 // A provider in a process of its own, spoken to by the process-provider
-// protocol (ProcessProtocol.h): started from a command line, greeted, then
-// called one request at a time, each within a deadline. Whatever goes wrong
-// ends the process and everything it started, and is reported as one of the
-// faults below with a sentence for a person; the next Start() begins afresh.
+// protocol (ProcessProtocol.h), in the version it greets with: started from
+// a command line, greeted, then called one request at a time, each within a
+// deadline. No value is taken from a line that is not the answer to the
+// request outstanding. Whatever goes wrong ends the process and everything
+// it started, and is reported as one of the faults below with a sentence
+// for a person; the next Start() begins afresh.
 //
 // The process runs in a sandbox (ProcessPlatform.h): through /bin/sh -c on
 // POSIX, as a command line on Windows; nothing it starts outlives the
@@ -31,7 +33,9 @@ enum class ProcessFault {
     Refused,        // it greeted with a refusal; the text is its reason, whole and escaped
     WrongGreeting,  // its first line is not the greeting
     TimedOut,       // no whole line within the allowance
-    Malformed,      // a reply line that does not parse, or more than one line
+    Malformed,      // a reply line that does not parse
+    Stray,          // a line that answers no request outstanding: another request's
+                    // id, a line written between calls, more than one line
     LineTooLong,    // a line longer than MaxLineBytes
 };
 
@@ -68,6 +72,16 @@ public:
     bool Start(const std::string& command, Allowance allowance, ProcessError& error,
                const std::vector<std::string>& environment = {});
 
+    // The version the running process greeted with.
+    int Version() const { return version_; }
+
+    // Before each request, makes sure that nothing came since the last
+    // reply, which costs a system call: always done for version 1, whose
+    // replies carry no id; with version 2 a line written between calls is
+    // found by its id when it is read in a reply's place, unless it forges
+    // the next one.
+    void CheckQuietBeforeEachRequest(bool check) { checkQuiet_ = check; }
+
     // One call: the request, then its reply line within `allowance`.
     // `reply` is the whole reply text, however long; keeping to the
     // contract's limits is the caller's business.
@@ -88,11 +102,17 @@ private:
     bool Fail(ProcessError& error, ProcessFault fault, std::string seen, std::string text,
               Deadline endBy);
     bool Lost(ProcessError& error, Deadline deadline, const char* closed);
+    bool Quiet(Deadline deadline, ProcessError& error);
+    bool ParseReply(std::string_view line, std::string_view awaited, std::int32_t& result,
+                    std::string& reply, ProcessError& error);
     std::string Request() const;
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
     LineReader lines_{MaxLineBytes};
     std::string request_;
+    int version_ = NewestProtocol;
+    std::uint64_t nextId_ = 1;
+    bool checkQuiet_ = false;
     // The call in progress, for what a failure says.
     bool calling_ = false;
     std::int32_t callCode_ = 0;

@@ -11,11 +11,13 @@
 //                               slow)
 //
 // The process starts at the first call, never while the library loads.
-// When it fails (it ends, hangs, refuses, answers garbage), the call in
-// progress fails with a reply saying what happened, the process is ended,
-// and the next call starts a new one, which is sent the last symbol list
-// the program refreshed before that call goes on. The failed call is not
-// tried again.
+// When it fails (it ends, hangs, refuses, answers garbage, writes a line
+// that answers no request outstanding), the call in progress fails with a
+// reply saying what happened, the process is ended, and the next call
+// starts a new one, which is sent the last symbol list the program
+// refreshed before that call goes on. The failed call is not tried again.
+// A process that speaks version 1 of the protocol is served too, with a
+// notice on standard error, once, that its replies carry no id.
 //
 // The process is told which bridges it runs under (NVX_BRIDGE_CHAIN): a
 // bridge that finds itself there was started, directly or further down,
@@ -122,6 +124,10 @@ private:
     bool StartProcess(std::int32_t code, nvx::ProcessError& error)
     {
         if (!process_.Start(command_, startAllowance_, error, {chainEntry_})) return false;
+        if (process_.Version() == 1 && !noticed_) {
+            std::fprintf(stderr, "bridge: %s\n", nvx::Version1Notice);
+            noticed_ = true;
+        }
         if (!listed_ || code == RequestSymbolList) return true;
         std::int32_t ignored = 0;
         return process_.Call(RequestSymbolList, list_, callAllowance_, ignored, reply_, error);
@@ -149,6 +155,7 @@ private:
     bool listed_ = false;
     std::string reply_;
     bool said_ = false;
+    bool noticed_ = false;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 //   refuses         greets with a refusal: "the feed is closed"
 //   refuses-with-escapes  greets with a refusal whose reason holds terminal
 //                   escape sequences: set the title, clear the screen
-//   greets-wrongly  greets "NVX provider 2", then serves anyway
+//   greets-wrongly  greets "NVX provider 3", then serves anyway
 //   answers-garbage answers its second request with "garbage"
 //   closes-output   closes its output at its second request, then hangs
 //   crashes         crashes at its second request
@@ -47,20 +47,9 @@
 #endif
 #endif
 
+#include "faults_once.h"
+
 namespace {
-
-const char FaultedFile[] = "faulted";
-
-// True for the first process to ask.
-bool FaultsNow()
-{
-    if (std::FILE* done = std::fopen(FaultedFile, "r")) {
-        std::fclose(done);
-        return false;
-    }
-    if (std::FILE* done = std::fopen(FaultedFile, "w")) std::fclose(done);
-    return true;
-}
 
 [[noreturn]] void Hang()
 {
@@ -151,18 +140,20 @@ int main(int argc, char** argv)
 
     if (faults && mode == "exits") return 3;
     if (faults && mode == "refuses") {
-        Say("NVX provider 1 error \"the feed is closed\"");
+        Say("NVX provider 2 error \"the feed is closed\"");
         return 1;
     }
     if (faults && mode == "refuses-with-escapes") {
-        Say("NVX provider 1 error \"\\x1b]0;owned\\x07\\x1b[2Jgone\"");
+        Say("NVX provider 2 error \"\\x1b]0;owned\\x07\\x1b[2Jgone\"");
         return 1;
     }
-    Say(faults && mode == "greets-wrongly" ? "NVX provider 2" : "NVX provider 1");
+    Say(faults && mode == "greets-wrongly" ? "NVX provider 3" : "NVX provider 2");
 
     char line[16 * 1024];
     for (int request = 1; std::fgets(line, sizeof line, stdin); ++request) {
-        bool list = std::strncmp(line, "1 ", 2) == 0;
+        // ID CODE "INPUT": the reply repeats the id.
+        std::string id(line, std::strcspn(line, " "));
+        bool list = std::strncmp(line + id.size(), " 1 ", 3) == 0;
         if (faults && request == 2 && mode == "answers-garbage") {
             Say("garbage");
         } else if (faults && request == 2 && mode == "closes-output") {
@@ -179,9 +170,9 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             Hang();
         } else if (mode == "long-replies") {
-            Say("0 \"" + std::string(1000, '7') + "\"");
+            Say(id + " 0 \"" + std::string(1000, '7') + "\"");
         } else {
-            Say(list ? "0 \"listed\"" : "0 \"12.50\"");
+            Say(id + (list ? " 0 \"listed\"" : " 0 \"12.50\""));
         }
         if (mode == "ends-after-two" && request == 2) return 0;
     }
