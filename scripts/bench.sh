@@ -9,7 +9,8 @@ usage: scripts/bench.sh [BUILD_DIR [BENCHMARK_ARGUMENTS...]]
 
 Runs nvx_benchmark (Google Benchmark), counts the instructions of each hot
 path and its floor (nvx_instructions) and of a whole NVXMain run with
-callgrind, and measures the processor time of nvx-quotes --watch
+callgrind, compares nvx-quotes' CSV with the same calls and CSV from C
+(bench/quotes_csv.sh), and measures the processor time of nvx-quotes --watch
 (scripts/quotes_cpu.sh, where tmux is installed), printing each figure's
 ratio to its floor beside its target.
 
@@ -40,7 +41,7 @@ if [ -z "$build" ]; then
   build=build/benchmarks
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNVX_BUILD_TESTS=OFF -DNVX_BENCHMARKS=ON
   cmake --build "$build" -j "$(nproc)" --target nvx_benchmark nvx_instructions startup_floor \
-    NVXMain Nalvex2 nvx-quotes
+    NVXMain Nalvex2 nvx-quotes quotes_floor
 fi
 shift || true
 
@@ -90,6 +91,8 @@ if command -v valgrind >/dev/null; then
 else
   echo "instruction counts skipped: no valgrind"
 fi
+
+bench/quotes_csv.sh "$build" || status=1
 
 if command -v tmux >/dev/null; then
   scripts/quotes_cpu.sh "$build" || status=1

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,12 +21,25 @@ using namespace nvx;
 
 Quote Value(const std::string& symbol, double value)
 {
-    return Quote{symbol, true, value, ""};
+    return Quote{symbol, true, value, "", "", {}};
 }
 
 Quote Failed(const std::string& symbol, const std::string& status)
 {
-    return Quote{symbol, false, 0.0, status};
+    return Quote{symbol, false, 0.0, "", status, {}};
+}
+
+Quote WithFields(Quote quote, std::vector<double> fields)
+{
+    quote.fields = std::move(fields);
+    return quote;
+}
+
+std::string CsvRows(const Snapshot& snapshot)
+{
+    std::string text;
+    AppendCsvRows(text, snapshot);
+    return text;
 }
 
 std::string Text(const Line& line)
@@ -61,6 +77,52 @@ TEST(QuoteNumbers, ValuesAreTheShortestTextThatReadsBack)
     for (const Case& c : cases) {
         EXPECT_EQ(ShortestText(c.value), c.text) << c.text;
         EXPECT_EQ(std::stod(ShortestText(c.value)), c.value) << c.text;
+    }
+}
+
+TEST(QuoteNumbers, AProvidersTextIsKeptOnlyWhenItIsTheShortestText)
+{
+    struct Case {
+        const char* text;
+        bool shortest;
+    } cases[] = {
+        {"123.45", true},        {"-3", true},
+        {"0", true},             {"-0", true},
+        {"0.5", true},           {"1500", true},
+        {"600000", true},        {"0.00001", true},
+        {"123456789012345", true},
+        {"1234567890123456", false},  // 16 digits: another text may be shorter
+        {"0.30000000000000004", false},
+        {"123.450", false},      {"0123", false},
+        {"00", false},           {"+5", false},
+        {".5", false},           {"5.", false},
+        {"1e2", false},          {"0.000001", false},  // below 1e-5: an exponent
+        {"10000000000000000", false},                 // from 1e16 up: an exponent
+        {"-", false},            {"", false},
+        {"1.2.3", false},
+    };
+    for (const Case& c : cases) {
+        double value = std::strtod(c.text, nullptr);
+        EXPECT_EQ(IsShortestText(c.text, value), c.shortest) << c.text;
+        if (c.shortest) {
+            EXPECT_EQ(ShortestText(value), c.text);
+        }
+    }
+    // Every text it keeps is the one ShortestText would write.
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        int digits = 1 + static_cast<int>(state >> 60);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", digits % 8,
+                      static_cast<double>(state >> 20) / std::pow(10.0, digits));
+        double value = std::strtod(text, nullptr);
+        if (IsShortestText(text, value)) {
+            ASSERT_EQ(ShortestText(value), text);
+        }
+        ASSERT_TRUE(IsShortestText(ShortestText(value), value) ||
+                    ShortestText(value).size() > 16)
+            << ShortestText(value);
     }
 }
 
@@ -154,13 +216,105 @@ TEST(QuoteJson, WritesOneObjectPerQuoteAndReplacesBytesThatAreNotUtf8)
         lines.push_back(text.substr(start, end - start));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(lines[0],
-              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19})");
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19, "status": null})");
     nlohmann::json failed = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(failed["time"], "2026-12-18T11:00:00.123Z");
     EXPECT_EQ(failed["symbol"], "CSCO");
     EXPECT_TRUE(failed["value"].is_null());
     EXPECT_EQ(failed["status"], "bad \xef\xbf\xbd\xef\xbf\xbd byte, \"quoted\"\n");
     EXPECT_EQ(nlohmann::json::parse(lines[2])["symbol"], "\xef\xbf\xbd");
+}
+
+TEST(QuoteCsv, ReplacesBytesThatAreNotUtf8AsTheJsonDoes)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string utf8;
+    } cases[] = {
+        {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88"},
+        {"a stray byte each", "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
+        {"a character cut short is one", "\xe2\x82 x", "\uFFFD x"},
+        {"cut at the end", "end \xf0\x9f\x93", "end \uFFFD"},
+        {"a lone continuation byte", "\x80", "\uFFFD"},
+        {"an overlong form", "\xc0\xaf", "\uFFFD\uFFFD"},
+        {"an overlong three-byte form", "\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+        {"a surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a quote after a cut character", "\xc3\"q\"", "\uFFFD\"q\""},
+    };
+    for (const Case& c : cases) {
+        Snapshot snapshot{"t", "", {Failed("S", c.text)}};
+        std::string json = nlohmann::json::parse(JsonLines(snapshot))["status"];
+        EXPECT_EQ(json, c.utf8) << c.name;
+        std::string csv = CsvRows(snapshot);
+        std::string field = csv.substr(std::string("t,S,,").size());
+        field.resize(field.size() - 2);  // CRLF
+        if (!field.empty() && field[0] == '"') {
+            field = field.substr(1, field.size() - 2);
+            for (std::size_t at = 0; (at = field.find("\"\"", at)) != std::string::npos; ++at)
+                field.erase(at, 1);
+        }
+        EXPECT_EQ(field, c.utf8) << c.name;
+    }
+}
+
+TEST(QuoteFields, NamesMapToTheirCodesAndAnyCodeCanBeAsked)
+{
+    struct Case {
+        const char* name;
+        bool known;
+        std::int32_t code;
+        const char* error;
+    } cases[] = {
+        {"open", true, 3, ""},         {"high", true, 4, ""},
+        {"low", true, 5, ""},          {"close", true, 2, ""},
+        {"volume", true, 6, ""},       {"date", true, 7, ""},
+        {"adjclose", true, 8, ""},     {"code:42", true, 42, ""},
+        {"code:-3", true, -3, ""},     {"code:0", true, 0, ""},
+        {"code:1", false, 0, "symbol list"},
+        {"code:", false, 0, "whole number"},
+        {"code:0x10", false, 0, "whole number"},
+        {"code:+5", false, 0, "whole number"},
+        {"code:99999999999", false, 0, "32 bits"},
+        {"Open", false, 0, "unknown field \"Open\""},
+        {"", false, 0, "unknown field"},
+    };
+    for (const Case& c : cases) {
+        Field field{"", 0};
+        std::string error;
+        EXPECT_EQ(FieldNamed(c.name, field, error), c.known) << c.name;
+        if (c.known) {
+            EXPECT_EQ(field.name, c.name);
+            EXPECT_EQ(field.code, c.code) << c.name;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+    }
+}
+
+TEST(QuoteFields, AreColumnsAfterTheOthersInEveryFormat)
+{
+    std::vector<Field> fields{{"open", 3}, {"volume", 6}, {"code:9", 9}};
+    Snapshot snapshot{"2026-12-18T11:00:00.123Z",
+                      "",
+                      {WithFields(Value("IBM", 289.19), {288.5, 1500, NAN}),
+                       WithFields(Failed("XYZ", "unknown symbol"), {NAN, NAN, 20240102})}};
+    EXPECT_EQ(TableText(snapshot.quotes, {}, fields),
+              "SYMBOL   VALUE  CHANGE  STATUS           OPEN  VOLUME    CODE:9\n"
+              "IBM     289.19                          288.5    1500\n"
+              "XYZ                     unknown symbol                 20240102\n");
+    EXPECT_EQ(CsvHeader(fields), "time,symbol,value,status,open,volume,code:9\r\n");
+    EXPECT_EQ(CsvRows(snapshot),
+              "2026-12-18T11:00:00.123Z,IBM,289.19,,288.5,1500,\r\n"
+              "2026-12-18T11:00:00.123Z,XYZ,,unknown symbol,,,20240102\r\n");
+    EXPECT_EQ(JsonLines(snapshot, fields),
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "IBM", "value": 289.19, )"
+              R"("status": null, "open": 288.5, "volume": 1500.0, "code:9": null})"
+              "\n"
+              R"({"time": "2026-12-18T11:00:00.123Z", "symbol": "XYZ", "value": null, )"
+              R"("status": "unknown symbol", "open": null, "volume": null, "code:9": 20240102.0})"
+              "\n");
 }
 
 // Three refreshes of three symbols: a rise, a fall, and one whose last quote
@@ -297,6 +451,60 @@ TEST(WatchView, HeaderShowsPauseAndAFailedRefreshAndTheFooterTheResumeKey)
               "  refresh failed: list refused\\n");
     EXPECT_EQ(StyleOf(frame[0], "refresh failed"), Style::Failed);
     EXPECT_EQ(Text(frame[3]), "q quit  space resume  r refresh now");
+}
+
+TEST(WatchView, MarksRowsThatWaitAndCallsThatAreSlowWithTheirAge)
+{
+    WatchView view({"IBM", "HANG", "CSCO"}, "p");
+    for (bool utf8 : {true, false}) {
+        std::vector<Line> first = view.Frame(80, 6, utf8, false);
+        for (int row = 2; row <= 4; ++row)
+            EXPECT_NE(Text(first[row]).find(utf8 ? "…" : "..."), std::string::npos)
+                << Text(first[row]);
+    }
+    view.SetQuote(0, Value("IBM", 289.19));
+    struct Case {
+        PendingCall call;
+        const char* hang;    // the end of HANG's row
+        const char* header;  // in the header, or ""
+    } cases[] = {
+        {{PendingCall::Quote, 1, 0}, "…", ""},  // not slow yet
+        {{PendingCall::Quote, 1, 3}, "… 3s", ""},
+        {{PendingCall::Quote, 1, 125}, "… 125s", ""},
+        {{PendingCall::Refresh, 0, 2}, "…", "refresh … 2s"},
+    };
+    for (const Case& c : cases) {
+        view.SetPending(c.call);
+        std::vector<Line> frame = view.Frame(80, 6, true, false);
+        std::string hang = Text(frame[3]);
+        hang.erase(hang.find_last_not_of(' ') + 1);
+        EXPECT_EQ(hang.substr(hang.size() - std::string(c.hang).size()), c.hang) << hang;
+        EXPECT_NE(Text(frame[0]).find(c.header), std::string::npos) << Text(frame[0]);
+        EXPECT_NE(Text(frame[2]).find("289.19"), std::string::npos) << Text(frame[2]);
+        EXPECT_NE(Text(frame[4]).find("…"), std::string::npos) << Text(frame[4]);
+        EXPECT_NE(Text(frame[0]).find("refreshes 0"), std::string::npos);
+    }
+    view.FinishRefresh("", "11:00:00");
+    EXPECT_NE(Text(view.Frame(80, 6, true, false)[0]).find("refreshes 1"), std::string::npos);
+}
+
+TEST(WatchView, ShowsTheFieldsAsColumnsWhenTheyFit)
+{
+    WatchView view({"IBM"}, "p", 1000, {{"open", 3}, {"volume", 6}});
+    view.Add({"", "", {WithFields(Value("IBM", 2.25), {3.25, NAN})}}, "");
+    struct Case {
+        int width;
+        const char* titles;
+        const char* row;
+    } cases[] = {
+        {60, "SYMBOL  VALUE  CHANGE  TOTAL %  OPEN  VOLUME  TREND", "IBM      2.25            0.00%  3.25          ▁"},
+        {40, "SYMBOL  VALUE  CHANGE  TOTAL %  TREND", "IBM      2.25            0.00%  ▁"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Line> frame = view.Frame(c.width, 4, true, false);
+        EXPECT_EQ(Text(frame[1]), c.titles) << c.width;
+        EXPECT_EQ(Text(frame[2]), c.row) << c.width;
+    }
 }
 
 TEST(WatchView, KeepsOnlyTheHistoryItIsGiven)

@@ -3,13 +3,21 @@
 
 usage: quotes_reader.py csv|json FILE
 
-Prints one line per quote: time, symbol, value and status separated by tabs;
-the value as Python's repr of the float, or null; the status as a JSON text.
-Exits non-zero, saying why, when the file is not what the format promises.
+Prints one line per quote: time, symbol, value and status, then each
+field's value, separated by tabs; a number as Python's repr of the float,
+or null; the status as a JSON text. Exits non-zero, saying why, when the
+file is not what the format promises: UTF-8 throughout, every record with
+the same fields, every JSON object with the same keys in the same order.
 """
 import csv
 import json
 import sys
+
+KEYS = ["time", "symbol", "value", "status"]
+
+
+def number(text):
+    return float(text) if text else None
 
 
 def read_csv(path):
@@ -18,42 +26,50 @@ def read_csv(path):
         data = raw.read()
     if data and not data.endswith(b"\r\n"):
         sys.exit("the last record does not end in CRLF")
-    text = data.decode("utf-8", errors="surrogateescape")
+    text = data.decode("utf-8")  # strict: the output must be UTF-8
     rows = list(csv.reader(text.splitlines(keepends=True), strict=True))
-    if not rows or rows[0] != ["time", "symbol", "value", "status"]:
-        sys.exit("the header is not time,symbol,value,status: %r" % (rows[:1],))
+    if not rows or rows[0][:4] != KEYS:
+        sys.exit("the header does not start with time,symbol,value,status: %r" % (rows[:1],))
     records = []
     for row in rows[1:]:
-        if len(row) != 4:
-            sys.exit("a record without four fields: %r" % (row,))
-        time, symbol, value, status = row
+        if len(row) != len(rows[0]):
+            sys.exit("a record without %d fields: %r" % (len(rows[0]), row))
+        time, symbol, value, status = row[:4]
         if bool(value) == bool(status):
             sys.exit("a record needs a value or a status, not both: %r" % (row,))
-        records.append((time, symbol, float(value) if value else None, status))
+        records.append((time, symbol, number(value), status, [number(f) for f in row[4:]]))
     return records
 
 
 def read_json(path):
     records = []
+    first_keys = None
     with open(path, encoding="utf-8") as lines:  # strict: the output must be UTF-8
         for line in lines:
             quote = json.loads(line)
             keys = list(quote)
-            if quote.get("value") is None:
-                if keys != ["time", "symbol", "value", "status"]:
-                    sys.exit("a failed quote's keys: %r" % (keys,))
-            elif keys != ["time", "symbol", "value"]:
+            first_keys = first_keys or keys
+            if keys[:4] != KEYS or keys != first_keys:
                 sys.exit("a quote's keys: %r" % (keys,))
+            if (quote["value"] is None) == (quote["status"] is None):
+                sys.exit("a quote needs a value or a status, not both: %r" % (quote,))
+            for key in keys[4:]:
+                if quote[key] is not None and not isinstance(quote[key], (int, float)):
+                    sys.exit("a field that is not a number: %r" % (quote,))
             records.append((quote["time"], quote["symbol"], quote["value"],
-                            quote.get("status", "")))
+                            quote["status"] or "", [quote[key] for key in keys[4:]]))
     return records
+
+
+def text(value):
+    return "null" if value is None else repr(float(value))
 
 
 def main():
     form, path = sys.argv[1], sys.argv[2]
     records = read_csv(path) if form == "csv" else read_json(path)
-    for time, symbol, value, status in records:
-        print(time, symbol, "null" if value is None else repr(value), json.dumps(status),
+    for time, symbol, value, status, fields in records:
+        print(time, symbol, text(value), json.dumps(status), *[text(f) for f in fields],
               sep="\t")
 
 

@@ -3,6 +3,8 @@
 // CSV and JSON read back by Python's own parsers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -43,6 +45,7 @@ QuotesRun Quotes(const std::vector<std::string>& args, const fs::path& provider,
 
 struct Record {
     std::string time, symbol, value, status;  // value "null" or Python's float repr
+    std::vector<std::string> fields;          // the same as value
 };
 
 // The run's CSV or JSON Lines, byte for byte, as Python's csv or json
@@ -65,7 +68,8 @@ std::vector<Record> ReadBack(const std::string& format, const QuotesRun& run)
         std::getline(fields, record.time, '\t');
         std::getline(fields, record.symbol, '\t');
         std::getline(fields, record.value, '\t');
-        std::getline(fields, record.status);
+        std::getline(fields, record.status, '\t');
+        for (std::string field; std::getline(fields, field, '\t');) record.fields.push_back(field);
         records.push_back(record);
     }
     return records;
@@ -189,19 +193,84 @@ TEST(Quotes, AReplyWithoutANumberIsAFailedQuote)
               "IBM                    not a number: n/a\n");
 }
 
-TEST(Quotes, MessagesThatAreNotUtf8StillGiveUtf8Json)
+TEST(Quotes, MessagesThatAreNotUtf8StillGiveUtf8CsvAndJson)
 {
-    QuotesRun run = Quotes({"--format", "json", "IBM"}, RecordingProvider(),
-                           {"NVX_TEST_RESULT=1", "NVX_TEST_REPLY=bad \xff\xfe byte\nand a line"});
-    EXPECT_EQ(run.status, 1) << Joined(run.err);
-    std::vector<Record> records = ReadBack("json", run);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].value, "null");
-    // Wine hands the environment's bytes to the provider in its own way; the
-    // bytes Linux passes as they are.
-    if (platform.name == "native") {
-        EXPECT_EQ(records[0].status, R"("bad \ufffd\ufffd byte\nand a line")");
+    for (const char* format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        QuotesRun run =
+            Quotes({"--format", format, "IBM"}, RecordingProvider(),
+                   {"NVX_TEST_RESULT=1", "NVX_TEST_REPLY=bad \xff\xfe byte\nand a line"});
+        EXPECT_EQ(run.status, 1) << Joined(run.err);
+        std::vector<Record> records = ReadBack(format, run);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].value, "null");
+        // Wine hands the environment's bytes to the provider in its own way;
+        // the bytes Linux passes as they are.
+        if (platform.name == "native") {
+            EXPECT_EQ(records[0].status, R"("bad \ufffd\ufffd byte\nand a line")");
+        }
     }
+}
+
+TEST(Quotes, FieldsAreColumnsAfterTheOthersAndNullWhereTheCallFails)
+{
+    // The daily provider: close 2.25, open 3.25, volume 1500, date
+    // 20240102; NOOPEN has no open, and code 9 is no field.
+    // A failed field call fails the run, as a failed quote does.
+    struct Case {
+        const char* format;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> ibm, noOpen;
+    } cases[] = {
+        {"csv",
+         {"--format", "csv", "--field", "volume", "--field", "date"},
+         0,
+         {"1500.0", "20240102.0"},
+         {"1500.0", "20240102.0"}},
+        {"json",
+         {"--format", "json", "--field", "volume", "--field", "date"},
+         0,
+         {"1500.0", "20240102.0"},
+         {"1500.0", "20240102.0"}},
+        {"csv", {"--format", "csv", "--field", "open", "--field", "code:9"}, 1, {"3.25", "null"},
+         {"null", "null"}},
+        {"json", {"--format", "json", "--field", "open", "--field", "code:9"}, 1, {"3.25", "null"},
+         {"null", "null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"IBM", "NOOPEN"});
+        QuotesRun run = Quotes(args, TestProvider("daily"));
+        EXPECT_EQ(run.status, c.status) << Joined(run.err);
+        EXPECT_EQ(Joined(run.err), "");
+        std::vector<Record> records = ReadBack(c.format, run);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].value, "2.25");
+        EXPECT_EQ(records[1].value, "2.25");
+        EXPECT_EQ(records[0].fields, c.ibm);
+        EXPECT_EQ(records[1].fields, c.noOpen);
+    }
+
+    QuotesRun table = Quotes({"--field", "high", "--field", "adjclose", "--field", "close", "IBM",
+                              "NOOPEN"},
+                             TestProvider("daily"));
+    EXPECT_EQ(table.status, 0) << Joined(table.err);
+    EXPECT_EQ(Joined(table.out),
+              "SYMBOL  VALUE  CHANGE  STATUS  HIGH  ADJCLOSE  CLOSE\n"
+              "IBM      2.25                  4.25      8.25   2.25\n"
+              "NOOPEN   2.25                  4.25      8.25   2.25\n");
+}
+
+TEST(Quotes, AProviderPathStartingWithASlashIsAPath)
+{
+    // Under Windows, CLI11 would take "/..." for an option.
+    fs::path directory = Beside(QuotesProgram(), "", "run");
+    fs::copy_file(ReferenceProvider(), directory / "elsewhere.dll");
+    QuotesRun run = RunIn(directory, {"--provider", (directory / "elsewhere.dll").string(), "IBM"});
+    EXPECT_EQ(run.status, 0) << Joined(run.err);
+    EXPECT_EQ(Joined(run.out), "SYMBOL   VALUE  CHANGE  STATUS\nIBM     289.19\n");
 }
 
 TEST(Quotes, WrongCommandLinesAndProvidersThatCannotBeBoundExitWith2)
@@ -218,7 +287,20 @@ TEST(Quotes, WrongCommandLinesAndProvidersThatCannotBeBoundExitWith2)
         {"only empty pieces", {",,"}, ReferenceProvider(), "no symbols given"},
         {"an unknown option", {"--colour", "IBM"}, ReferenceProvider(), "--colour"},
         {"an unknown format", {"--format", "xml", "IBM"}, ReferenceProvider(), "--format"},
-        {"no snapshots", {"--count", "0", "IBM"}, ReferenceProvider(), "--count"},
+        {"no snapshots", {"--count", "0", "IBM"}, ReferenceProvider(), "from 1 to 2147483647"},
+        {"a count in hex", {"--count", "0x2", "IBM"}, ReferenceProvider(), "--count"},
+        {"a count past an int", {"--count", "2147483648", "IBM"}, ReferenceProvider(), "--count"},
+        {"an empty interval", {"--interval", "", "IBM"}, ReferenceProvider(), "from 0 to 86400"},
+        {"an interval in hex", {"--interval", "0x1", "IBM"}, ReferenceProvider(), "--interval"},
+        {"an interval with an exponent", {"--interval", "1e1", "IBM"}, ReferenceProvider(),
+         "--interval"},
+        {"an interval past a day", {"--interval", "86401", "IBM"}, ReferenceProvider(),
+         "--interval"},
+        {"an unknown field", {"--field", "opening", "IBM"}, ReferenceProvider(), "opening"},
+        {"the list code as a field", {"--field", "code:1", "IBM"}, ReferenceProvider(),
+         "symbol list"},
+        {"a field twice", {"--field", "open", "--field", "open", "IBM"}, ReferenceProvider(),
+         "twice"},
         {"a negative interval", {"--interval", "-1", "IBM"}, ReferenceProvider(), "--interval"},
         {"an interval that is not a number",
          {"--interval", "soon", "IBM"},
@@ -256,6 +338,35 @@ TEST(Quotes, WrongCommandLinesAndProvidersThatCannotBeBoundExitWith2)
         std::string err = Joined(run.err);
         EXPECT_EQ(err.rfind("nvx-quotes: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        // A message, then the hint: no 309-digit range.
+        EXPECT_LE(run.err.size(), 2u) << err;
+        EXPECT_LT(err.size(), 200u) << err;
+    }
+}
+
+TEST(Quotes, OutputThatCannotBeWrittenIsAnErrorOfOneLine)
+{
+    if (platform.name != "native") GTEST_SKIP() << "/dev/full and a closed descriptor: Linux";
+    fs::path directory = Beside(QuotesProgram(), ReferenceProvider(), "run");
+    fs::path err = directory.parent_path() / "stderr.txt";
+    struct Case {
+        const char* args;
+        const char* redirect;
+    } cases[] = {
+        {"--help", ">/dev/full"},         {"--help", ">&-"},
+        {"--version", ">/dev/full"},      {"--version", ">&-"},
+        {"IBM", ">/dev/full"},            {"--format csv IBM", ">&-"},
+        {"--format json IBM", ">/dev/full"},
+    };
+    for (const Case& c : cases) {
+        std::string command = "cd " + CommandWord(platform, directory) + " && ./nvx-quotes " +
+                              c.args + " " + c.redirect + " 2>" + CommandWord(platform, err);
+        SCOPED_TRACE(command);
+        int raw = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+        std::vector<std::string> lines = ReadLines(err);
+        ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+        EXPECT_EQ(lines[0].rfind("nvx-quotes: cannot write the output", 0), 0u) << lines[0];
     }
 }
 

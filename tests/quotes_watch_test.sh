@@ -3,7 +3,11 @@
 # the reference provider beside the program. Keys are typed into the pane
 # and the screen is read back with capture-pane.
 #
-#   quotes_watch_test.sh NVX_QUOTES WORK_DIR
+#   quotes_watch_test.sh NVX_QUOTES WORK_DIR DAILY_PROVIDER BRIDGE HOST
+#
+# DAILY_PROVIDER is the test provider with a day's prices in every field,
+# whose HANG symbols never get an answer and whose SLOW ones take 3 s;
+# BRIDGE and HOST serve it from a process of its own.
 #
 # Each view runs in a shell that, once it ends, prints "exit <status>" and
 # the terminal's icanon and echo modes, so a terminal left raw shows. tmux
@@ -13,6 +17,9 @@ set -u
 program=$(realpath "$1")
 work=$2
 mkdir -p "$work"
+cp "$3" "$work/daily.dll"
+bridge=$(realpath "$4")
+host=$(realpath "$5")
 export LC_ALL=C.UTF-8  # tmux's own output, and ${#line} in characters
 socket_base="nvx-quotes-test-$$-$RANDOM"
 views=0
@@ -107,12 +114,24 @@ keys r
 wait_for "refreshes 4 .*PAUSED"
 keys Space
 wait_for "refreshes 5 " && grep -q PAUSED <<<"$screen" && fail "still paused after space"
-for _ in $(seq 45); do keys r; done
-wait_for "refreshes 50 " && {
-  ibm=$(line_of IBM)
-  trend=${ibm##*  }
-  [ "${#trend}" -eq 50 ] || fail "at 100 columns the trend should show all 50 values: \"$ibm\""
-}
+# A key while a refresh is under way is dropped, so r is pressed until
+# there have been at least 50.
+refreshes=0
+deadline=$((SECONDS + 60))
+while ((refreshes < 50 && SECONDS < deadline)); do
+  keys r
+  sleep 0.05
+  screen=$(tmux_ capture-pane -p -t watch)
+  refreshes=$(sed -n 's/.*refreshes \([0-9]*\) .*/\1/p' <<<"$screen")
+done
+# Read again once the last refresh is drawn whole.
+wait_for "refreshes $refreshes " && sleep 0.5
+screen=$(tmux_ capture-pane -p -t watch)
+refreshes=$(sed -n 's/.*refreshes \([0-9]*\) .*/\1/p' <<<"$screen")
+ibm=$(line_of IBM)
+trend=${ibm##*  }
+[ "${#trend}" -eq "$refreshes" ] ||
+  fail "at 100 columns the trend should show all $refreshes values: \"$ibm\""
 tmux_ resize-window -t watch -x 60 -y 12
 wait_for '^IBM .{56}$' && {
   for symbol in IBM CSCO INTC; do
@@ -150,6 +169,70 @@ wait_for "refreshes 2 " -e && {
 shell=$(tmux_ display-message -p -t watch '#{pane_pid}')
 view=$(ps -o pid= --ppid "$shell" | tr -d ' ')
 if [ -n "$view" ]; then kill -TERM "$view"; else fail "no view process under the pane's shell"; fi
+expect_restored
+
+echo "# a call that never returns: the first frame at once, the row says so, q still ends it"
+start 120 12 "-u NO_COLOR LC_ALL=C.UTF-8" "--provider daily.dll --interval 600 IBM HANG CSCO"
+wait_for '^HANG .*… [0-9]+s$' && {
+  grep -q "refreshes 0  last -" <<<"$screen" || fail "a refresh ended though a call hangs: $screen"
+  line_of IBM | grep -Eq '^IBM +2\.25 ' || fail "the quote before the hanging one: $(line_of IBM)"
+  line_of CSCO | grep -Eq '^CSCO +…$' || fail "the quote after it is not waiting: $(line_of CSCO)"
+}
+wait_for '^HANG .*… ([2-9]|[1-9][0-9]+)s$'  # its age goes on
+asked=$SECONDS
+keys q
+expect_restored
+((SECONDS - asked <= 5)) || fail "q took $((SECONDS - asked)) s to end the view while a call hangs"
+
+echo "# the same with Ctrl-C, and the fields as columns"
+start 120 12 "-u NO_COLOR LC_ALL=C.UTF-8" \
+  "--provider daily.dll --interval 600 --field open --field volume IBM NOOPEN HANG"
+wait_for '^HANG .*… [0-9]+s$' && {
+  expect_line "SYMBOL  VALUE  CHANGE  TOTAL %  OPEN  VOLUME  TREND"
+  line_of IBM | grep -Eq '^IBM +2\.25 +0\.00% +3\.25 +1500  ▁$' || fail "IBM's fields: $(line_of IBM)"
+  line_of NOOPEN | grep -Eq '^NOOPEN +2\.25 +0\.00% +1500  ▁$' || fail "no open: $(line_of NOOPEN)"
+}
+tmux_ resize-window -t watch -x 40 -y 12
+wait_for '^SYMBOL +VALUE +CHANGE +TOTAL %( +TREND)?$' # too narrow: no fields
+asked=$SECONDS
+keys C-c
+expect_restored
+((SECONDS - asked <= 5)) || fail "Ctrl-C took $((SECONDS - asked)) s while a call hangs"
+
+echo "# a provider process that never answers ends with the view"
+start 120 12 "-u NO_COLOR LC_ALL=C.UTF-8 NVX_PROVIDER_TIMEOUT=600 NVX_PROVIDER_COMMAND='$host $work/daily.dll'" \
+  "--provider '$bridge' --interval 600 IBM HANG"
+wait_for '^HANG .*… [0-9]+s$'
+shell=$(tmux_ display-message -p -t watch '#{pane_pid}')
+view=$(ps -o pid= --ppid "$shell" | tr -d ' ')
+served=$(pgrep -f "^$host $work/daily.dll" | tr '\n' ' ')
+[ -n "$served" ] || fail "no provider process under the view"
+keys q
+expect_restored
+deadline=$((SECONDS + 5))
+for pid in $served; do
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "provider process $pid outlived the view $view"
+done
+
+echo "# r while a refresh is under way does not queue another"
+start 100 12 "-u NO_COLOR LC_ALL=C.UTF-8" "--provider daily.dll --interval 600 SLOW"
+wait_for "refreshes 0 " && {
+  keys r
+  keys r
+  keys r
+  screen=$(tmux_ capture-pane -p -t watch)
+  if grep -q "refreshes 0 " <<<"$screen"; then # every r came during the first refresh
+    wait_for "refreshes 1 "
+    sleep 2 # a queued refresh would show its slow call by now
+    screen=$(tmux_ capture-pane -p -t watch)
+    grep -q "refreshes 1 " <<<"$screen" && ! grep -Eq '… [0-9]+s$' <<<"$screen" ||
+      fail "a refresh asked for during another one was queued: $screen"
+  else
+    echo "inconclusive: the first refresh ended before the keys came"
+  fi
+}
+keys q
 expect_restored
 
 if ((failures > 0)); then

@@ -4,6 +4,7 @@
 #ifndef NVX_TOOLS_TERMINAL_H
 #define NVX_TOOLS_TERMINAL_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,11 +22,47 @@ void SleepSeconds(double seconds);
 // True when standard input and standard output are both a terminal.
 bool StandardStreamsAreTerminal();
 
+// A lock for what the drawing thread and the provider calls' thread share.
+class Lock {
+public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A wake-up that one thread gives and another waits for; one given while
+// nobody waits is kept for the next wait, several count as one.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void Give();
+    void Wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Runs `body` on a thread of its own that takes no signals. It is never
+// joined: it may be inside a provider call that never returns when the
+// process ends.
+void StartThread(std::function<void()> body);
+
 enum class Key { None, Quit, Pause, Refresh, Resize };
 
 // The full-screen view. While one is open the terminal is restored on every
-// way out: closing it, Ctrl-C and SIGTERM (also while a provider call has
-// not returned; the process then exits with status 0).
+// way out: closing it, Ctrl-C and SIGTERM (the process then exits with
+// status 0, whatever the provider calls' thread is doing).
 class Screen {
 public:
     virtual ~Screen() = default;  // restores the terminal
@@ -33,8 +70,10 @@ public:
     virtual void Size(int& width, int& height) = 0;
     virtual void Draw(const std::vector<Line>& frame) = 0;
     // The next key or resize, waiting at most `timeoutMs` (negative: until
-    // one comes); Key::None when the time ran out.
+    // one comes); Key::None when the time ran out or Wake was called.
     virtual Key Wait(int timeoutMs) = 0;
+    // Ends a Wait at once, or the next one; safe from any thread.
+    virtual void Wake() = 0;
 };
 
 // Null, with `error` saying why, when the terminal cannot be used.

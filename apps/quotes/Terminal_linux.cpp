@@ -1,4 +1,5 @@
 #include <curses.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,6 +31,51 @@ bool StandardStreamsAreTerminal()
     return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
 
+struct Lock::State {
+    std::mutex mutex;
+};
+Lock::Lock() : state_(std::make_unique<State>()) {}
+Lock::~Lock() = default;
+void Lock::lock()
+{
+    state_->mutex.lock();
+}
+void Lock::unlock()
+{
+    state_->mutex.unlock();
+}
+
+struct Wakeup::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool given = false;
+};
+Wakeup::Wakeup() : state_(std::make_unique<State>()) {}
+Wakeup::~Wakeup() = default;
+void Wakeup::Give()
+{
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->given = true;
+    state_->changed.notify_one();
+}
+void Wakeup::Wait()
+{
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    state_->changed.wait(hold, [this] { return state_->given; });
+    state_->given = false;
+}
+
+void StartThread(std::function<void()> body)
+{
+    // Created with every signal blocked, which it keeps: resizes and stop
+    // signals go to the threads that wait for them.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 namespace {
 
 // Held while ncurses is in use, so that a stop signal restores the terminal
@@ -37,8 +84,8 @@ std::mutex screenLock;
 bool screenOpen = false;
 
 // Ctrl-C and SIGTERM are taken by a thread of their own, blocked in sigwait:
-// the main thread may be inside a provider call that never returns, and a
-// signal handler could not call endwin.
+// a signal handler could not call endwin, and the process must end however
+// long the provider calls' thread is in a call.
 void RestoreOnStopSignal(sigset_t stopSignals)
 {
     int received = 0;
@@ -52,8 +99,14 @@ enum Colour : short { Green = 1, Red = 2 };
 
 class CursesScreen : public Screen {
 public:
-    CursesScreen(SCREEN* screen, bool utf8, bool colour, sigset_t savedMask)
-        : screen_(screen), utf8_(utf8), colour_(colour), savedMask_(savedMask)
+    CursesScreen(SCREEN* screen, bool utf8, bool colour, sigset_t savedMask, int wakeRead,
+                 int wakeWrite)
+        : screen_(screen),
+          utf8_(utf8),
+          colour_(colour),
+          savedMask_(savedMask),
+          wakeRead_(wakeRead),
+          wakeWrite_(wakeWrite)
     {
     }
 
@@ -66,6 +119,8 @@ public:
             screenOpen = false;
         }
         pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        close(wakeRead_);
+        close(wakeWrite_);
     }
 
     bool Utf8() const override { return utf8_; }
@@ -95,12 +150,17 @@ public:
     Key Wait(int timeoutMs) override
     {
         if (pending_.empty()) {
-            pollfd keyboard{STDIN_FILENO, POLLIN, 0};
+            pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
             // A resize interrupts the wait (ncurses' SIGWINCH handler), and
             // getch then reports it.
-            int ready = poll(&keyboard, 1, timeoutMs);
-            if (ready < 0 && errno != EINTR) return Key::Quit;
-            if (ready > 0 && (keyboard.revents & (POLLHUP | POLLERR | POLLNVAL))) return Key::Quit;
+            int count = poll(ready, 2, timeoutMs);
+            if (count < 0 && errno != EINTR) return Key::Quit;
+            if (count > 0 && (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return Key::Quit;
+            if (count > 0 && ready[1].revents) {
+                char drained[64];
+                while (read(wakeRead_, drained, sizeof drained) > 0) {
+                }
+            }
             std::lock_guard<std::mutex> hold(screenLock);
             for (int key; (key = getch()) != ERR;) {
                 if (key == 'q' || key == 'Q') pending_.push_back(Key::Quit);
@@ -113,6 +173,14 @@ public:
         Key key = pending_.front();
         pending_.pop_front();
         return key;
+    }
+
+    void Wake() override
+    {
+        // The pipe holds plenty; when it is full a wake is on its way anyway.
+        char one = 1;
+        ssize_t written = write(wakeWrite_, &one, 1);
+        (void)written;
     }
 
 private:
@@ -138,6 +206,7 @@ private:
     bool utf8_;
     bool colour_;
     sigset_t savedMask_;
+    int wakeRead_, wakeWrite_;
     std::deque<Key> pending_;
 };
 
@@ -172,10 +241,18 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
     sigaddset(&mainMask, SIGTERM);
     pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
 
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return nullptr;
+    }
     std::lock_guard<std::mutex> hold(screenLock);
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (!screen) {
         pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+        close(wake[0]);
+        close(wake[1]);
         const char* term = std::getenv("TERM");
         error = std::string("cannot use the terminal type \"") + (term ? term : "") +
                 "\" (is TERM set?)";
@@ -196,7 +273,7 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
         init_pair(Green, COLOR_GREEN, -1);
         init_pair(Red, COLOR_RED, -1);
     }
-    return std::make_unique<CursesScreen>(screen, utf8, useColour, savedMask);
+    return std::make_unique<CursesScreen>(screen, utf8, useColour, savedMask, wake[0], wake[1]);
 }
 
 }  // namespace nvx

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Terminal.h"
@@ -30,6 +32,71 @@ bool StandardStreamsAreTerminal()
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
            GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+struct Lock::State {
+    CRITICAL_SECTION section;
+};
+Lock::Lock() : state_(std::make_unique<State>())
+{
+    InitializeCriticalSection(&state_->section);
+}
+Lock::~Lock()
+{
+    DeleteCriticalSection(&state_->section);
+}
+void Lock::lock()
+{
+    EnterCriticalSection(&state_->section);
+}
+void Lock::unlock()
+{
+    LeaveCriticalSection(&state_->section);
+}
+
+struct Wakeup::State {
+    HANDLE event;
+};
+// An auto-reset event: a wait takes the wake-up it ends.
+Wakeup::Wakeup() : state_(std::make_unique<State>())
+{
+    state_->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+Wakeup::~Wakeup()
+{
+    CloseHandle(state_->event);
+}
+void Wakeup::Give()
+{
+    SetEvent(state_->event);
+}
+void Wakeup::Wait()
+{
+    WaitForSingleObject(state_->event, INFINITE);
+}
+
+namespace {
+
+DWORD WINAPI RunBody(void* body)
+{
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return 0;
+}
+
+}  // namespace
+
+// Console control events come on a thread the system makes; this one
+// takes none.
+void StartThread(std::function<void()> body)
+{
+    auto* owned = new std::function<void()>(std::move(body));
+    HANDLE thread = CreateThread(nullptr, 0, RunBody, owned, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+    } else {
+        RunBody(owned);
+    }
 }
 
 namespace {
@@ -61,8 +128,8 @@ void RestoreConsole()
     screenOpen = false;
 }
 
-// Runs on a thread of its own, so it restores the console even while the
-// main thread is inside a provider call that never returns.
+// Runs on a thread of its own, so it restores the console and ends the
+// process however long the provider calls' thread is in a call.
 BOOL WINAPI RestoreOnStop(DWORD)
 {
     EnterCriticalSection(&screenLock);  // kept: the process ends here
@@ -72,7 +139,9 @@ BOOL WINAPI RestoreOnStop(DWORD)
 
 class ConsoleScreen : public Screen {
 public:
-    ConsoleScreen(bool utf8, bool colour) : utf8_(utf8), colour_(colour) {}
+    ConsoleScreen(bool utf8, bool colour, HANDLE wake) : utf8_(utf8), colour_(colour), wake_(wake)
+    {
+    }
 
     ~ConsoleScreen() override
     {
@@ -80,6 +149,7 @@ public:
         RestoreConsole();
         LeaveCriticalSection(&screenLock);
         SetConsoleCtrlHandler(RestoreOnStop, FALSE);
+        CloseHandle(wake_);
     }
 
     bool Utf8() const override { return utf8_; }
@@ -112,7 +182,9 @@ public:
     {
         if (pending_.empty()) {
             DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-            if (WaitForSingleObject(input, timeout) != WAIT_OBJECT_0) return Key::None;
+            HANDLE events[2] = {input, wake_};
+            if (WaitForMultipleObjects(2, events, FALSE, timeout) != WAIT_OBJECT_0)
+                return Key::None;
             INPUT_RECORD records[32];
             DWORD count = 0;
             if (!ReadConsoleInputW(input, records, 32, &count)) return Key::Quit;
@@ -135,6 +207,8 @@ public:
         return key;
     }
 
+    void Wake() override { SetEvent(wake_); }
+
 private:
     std::string Attributes(Style style) const
     {
@@ -156,6 +230,7 @@ private:
 
     bool utf8_;
     bool colour_;
+    HANDLE wake_;  // an auto-reset event
     std::deque<Key> pending_;
 };
 
@@ -190,7 +265,8 @@ std::unique_ptr<Screen> OpenScreen(bool colour, std::string& error)
     WriteText(EnterView);
     LeaveCriticalSection(&screenLock);
     SetConsoleCtrlHandler(RestoreOnStop, TRUE);
-    return std::make_unique<ConsoleScreen>(utf8, colour);
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return std::make_unique<ConsoleScreen>(utf8, colour, wake);
 }
 
 }  // namespace nvx

@@ -1,6 +1,7 @@
 #include "WatchView.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,14 @@ const char* const AsciiLevels[] = {".", ":", "-", "=", "+", "*", "#", "@"};
 constexpr int LevelCount = 8;
 
 constexpr int Gap = 2;  // columns between two columns
+
+// A call is shown as slow from this age on: a fast provider's never are.
+constexpr int SlowSeconds = 1;
+
+std::string Waiting(bool utf8)
+{
+    return utf8 ? "…" : "...";
+}
 
 int CodePoints(const std::string& text)
 {
@@ -88,38 +97,64 @@ int Columns(const Line& line)
 }
 
 WatchView::WatchView(std::vector<std::string> symbols, std::string provider,
-                     std::size_t historyLimit)
+                     std::size_t historyLimit, std::vector<Field> fields)
     : provider_(Printable(provider)), historyLimit_(std::max<std::size_t>(historyLimit, 1))
 {
     for (const std::string& symbol : symbols) {
         Row row;
         row.symbol = Printable(symbol);
+        row.fields.assign(fields.size(), std::numeric_limits<double>::quiet_NaN());
         rows_.push_back(row);
     }
+    for (const Field& field : fields) {
+        std::string title = Printable(field.name);
+        for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        fieldTitles_.push_back(title);
+    }
+}
+
+void WatchView::SetQuote(std::size_t index, const Quote& quote)
+{
+    if (index >= rows_.size()) return;
+    Row& row = rows_[index];
+    row.history.push_back(quote.ok ? quote.value : std::numeric_limits<double>::quiet_NaN());
+    if (row.history.size() > historyLimit_) row.history.pop_front();
+    if (quote.ok && !row.hasFirst) {
+        row.hasFirst = true;
+        row.first = quote.value;
+    }
+    row.status = quote.ok ? "" : Printable(quote.status);
+    for (std::size_t f = 0; f < row.fields.size(); ++f)
+        row.fields[f] =
+            f < quote.fields.size() ? quote.fields[f] : std::numeric_limits<double>::quiet_NaN();
+}
+
+void WatchView::FinishRefresh(const std::string& refreshFailure, const std::string& clock)
+{
+    ++refreshes_;
+    clock_ = clock;
+    refreshFailure_ = Printable(refreshFailure);
 }
 
 void WatchView::Add(const Snapshot& snapshot, const std::string& clock)
 {
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        Row& row = rows_[i];
-        Quote quote;
-        if (i < snapshot.quotes.size()) quote = snapshot.quotes[i];
-        row.history.push_back(quote.ok ? quote.value : std::numeric_limits<double>::quiet_NaN());
-        if (row.history.size() > historyLimit_) row.history.pop_front();
-        if (quote.ok && !row.hasFirst) {
-            row.hasFirst = true;
-            row.first = quote.value;
-        }
-        row.status = quote.ok ? "" : Printable(quote.status);
-    }
-    ++refreshes_;
-    clock_ = clock;
-    refreshFailure_ = Printable(snapshot.refreshFailure);
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        SetQuote(i, i < snapshot.quotes.size() ? snapshot.quotes[i] : Quote{});
+    FinishRefresh(snapshot.refreshFailure, clock);
+}
+
+std::string WatchView::StatusOf(std::size_t index, bool utf8) const
+{
+    if (pending_.kind == PendingCall::Quote && pending_.row == index &&
+        pending_.seconds >= SlowSeconds)
+        return Waiting(utf8) + " " + std::to_string(pending_.seconds) + "s";
+    return rows_[index].status;
 }
 
 WatchView::Cells WatchView::CellsOf(const Row& row, bool utf8) const
 {
     Cells cells;
+    if (row.history.empty()) cells.value = Waiting(utf8);
     if (row.history.empty() || std::isnan(row.history.back())) return cells;
     double last = row.history.back();
     cells.value = ShortestText(last);
@@ -146,17 +181,30 @@ WatchView::Cells WatchView::CellsOf(const Row& row, bool utf8) const
 
 Layout WatchView::LayoutFor(int width) const
 {
-    Layout layout{6, 5, 6, 7, 0};  // the titles' widths
+    Layout layout{6, 5, 6, 7, 0, {}};  // the titles' widths
     int longestStatus = 0;
-    for (const Row& row : rows_) {
+    std::vector<int> fieldWidths;
+    for (const std::string& title : fieldTitles_) fieldWidths.push_back(CodePoints(title));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const Row& row = rows_[i];
         Cells cells = CellsOf(row, false);
         layout.symbol = std::max(layout.symbol, CodePoints(row.symbol));
         layout.value = std::max(layout.value, CodePoints(cells.value));
         layout.change = std::max(layout.change, CodePoints(cells.change));
         layout.percent = std::max(layout.percent, CodePoints(cells.percent));
-        longestStatus = std::max(longestStatus, CodePoints(row.status));
+        longestStatus = std::max(longestStatus, CodePoints(StatusOf(i, false)));
+        for (std::size_t f = 0; f < row.fields.size(); ++f)
+            if (!std::isnan(row.fields[f]))
+                fieldWidths[f] = std::max(fieldWidths[f], CodePoints(ShortestText(row.fields[f])));
     }
     int fixed = layout.symbol + layout.value + layout.change + layout.percent + 4 * Gap;
+    int fieldsWidth = 0;
+    for (int fieldWidth : fieldWidths) fieldsWidth += fieldWidth + Gap;
+    // The fields come whole or not at all, before the chart.
+    if (!fieldWidths.empty() && fixed + fieldsWidth <= width) {
+        layout.fields = fieldWidths;
+        fixed += fieldsWidth;
+    }
     int room = std::max(0, width - fixed);
     // A failed quote's message gets its room first, up to half of what is
     // left: the rest of the row is a chart, and it still reads when short.
@@ -166,9 +214,10 @@ Layout WatchView::LayoutFor(int width) const
     return layout;
 }
 
-Line WatchView::RowLine(const Row& row, const Layout& layout, int width, bool utf8,
+Line WatchView::RowLine(std::size_t index, const Layout& layout, int width, bool utf8,
                         bool flash) const
 {
+    const Row& row = rows_[index];
     Cells cells = CellsOf(row, utf8);
     std::string gap(Gap, ' ');
     Line line{{Padded(row.symbol, layout.symbol, false) + gap, Style::Plain},
@@ -179,10 +228,15 @@ Line WatchView::RowLine(const Row& row, const Layout& layout, int width, bool ut
               {gap, Style::Plain},
               {Padded(cells.percent, layout.percent, true), cells.percentStyle},
               {gap, Style::Plain}};
+    for (std::size_t f = 0; f < layout.fields.size(); ++f) {
+        std::string text = std::isnan(row.fields[f]) ? "" : ShortestText(row.fields[f]);
+        line.push_back({Padded(text, layout.fields[f], true) + gap, Style::Plain});
+    }
     std::string trend = Sparkline(row.history, layout.trend, utf8);
-    if (!row.status.empty()) {
+    std::string status = StatusOf(index, utf8);
+    if (!status.empty()) {
         line.push_back({Padded(trend, layout.trend, false) + gap, Style::Plain});
-        line.push_back({row.status, Style::Failed});
+        line.push_back({status, row.status.empty() ? Style::Plain : Style::Failed});
     } else {
         line.push_back({trend, Style::Plain});
     }
@@ -200,6 +254,10 @@ std::vector<Line> WatchView::Frame(int width, int height, bool utf8, bool flash)
         {"nvx-quotes", Style::Title},
         {"  refreshes " + std::to_string(refreshes_) + "  last " + (refreshes_ > 0 ? clock_ : "-"),
          Style::Plain}};
+    if (pending_.kind == PendingCall::Refresh && pending_.seconds >= SlowSeconds)
+        header.push_back(
+            {"  refresh " + Waiting(utf8) + " " + std::to_string(pending_.seconds) + "s",
+             Style::Plain});
     if (paused_) header.push_back({"  PAUSED", Style::Title});
     header.push_back({"  provider " + provider_, Style::Plain});
     if (!refreshFailure_.empty())
@@ -212,16 +270,18 @@ std::vector<Line> WatchView::Frame(int width, int height, bool utf8, bool flash)
     if (height >= 3) {
         Layout layout = LayoutFor(width);
         std::string gap(Gap, ' ');
-        frame.push_back(
-            {{Padded("SYMBOL", layout.symbol, false) + gap + Padded("VALUE", layout.value, true) +
-                  gap + Padded("CHANGE", layout.change, true) + gap +
-                  Padded("TOTAL %", layout.percent, true) + gap + (layout.trend > 0 ? "TREND" : ""),
-              Style::Title}});
+        std::string titles = Padded("SYMBOL", layout.symbol, false) + gap +
+                             Padded("VALUE", layout.value, true) + gap +
+                             Padded("CHANGE", layout.change, true) + gap +
+                             Padded("TOTAL %", layout.percent, true) + gap;
+        for (std::size_t f = 0; f < layout.fields.size(); ++f)
+            titles += Padded(fieldTitles_[f], layout.fields[f], true) + gap;
+        frame.push_back({{titles + (layout.trend > 0 ? "TREND" : ""), Style::Title}});
         std::size_t room = static_cast<std::size_t>(height - 3);
         // When the rows do not fit, the last line that fits says so.
         std::size_t shown = rows_.size() <= room ? rows_.size() : room > 0 ? room - 1 : 0;
         for (std::size_t i = 0; i < shown; ++i)
-            frame.push_back(RowLine(rows_[i], layout, width, utf8, flash));
+            frame.push_back(RowLine(i, layout, width, utf8, flash));
         if (shown < rows_.size() && room > 0)
             frame.push_back({{"+" + std::to_string(rows_.size() - shown) +
                                   " more symbols: make the window taller",

@@ -3,6 +3,9 @@
 // full-screen view.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iostream>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "QuoteFeed.h"
 #include "QuoteFormats.h"
 #include "Terminal.h"
 #include "Tnalvex.h"
@@ -20,6 +24,7 @@
 
 namespace {
 
+using nvx::Field;
 using nvx::Quote;
 using nvx::Snapshot;
 
@@ -35,7 +40,9 @@ const char Footer[] =
     "         previous snapshot, and the provider's message when the quote failed\n"
     "  csv    RFC 4180 with the header time,symbol,value,status, one row per quote\n"
     "  json   JSON Lines, one object per quote: {\"time\": ..., \"symbol\": ...,\n"
-    "         \"value\": ...}; \"value\": null and a \"status\" when the quote failed\n"
+    "         \"value\": ..., \"status\": null}; \"value\": null and the message as\n"
+    "         \"status\" when the quote failed\n"
+    "Each --field adds a column (a key in JSON), a number or empty (null).\n"
     "Keys in the live view: q quits, space pauses and resumes, r refreshes now.\n"
     "NO_COLOR (when set and not empty) or --no-color turns colour off.\n"
     "Exit status: 0 every call succeeded, 1 a call failed (after printing everything),\n"
@@ -66,73 +73,51 @@ std::string SymbolProblem(const std::vector<std::string>& arguments)
     return "";
 }
 
-Snapshot TakeSnapshot(TNalvex& client)
+// Says so when standard output could not take everything written to it.
+bool OutputWritten()
 {
-    Snapshot snapshot;
-    snapshot.time = nvx::UtcTimeText(std::chrono::system_clock::now());
-    client.Refresh();
-    if (client.LastCallFailed()) snapshot.refreshFailure = std::string(client.StatusMessage());
-    for (int i = 0; i < client.SymbolCount(); ++i) {
-        client.SelectSymbol(i);
-        Quote quote;
-        quote.symbol = client.CurrentSymbol();
-        const char* reply = client.GetField(RequestQuoteValue);
-        if (client.LastCallFailed()) {
-            quote.status = std::string(client.StatusMessage());
-        } else {
-            // The contract puts a number at the start of every reply; read as
-            // the client reads it, a reply without one would be 0.
-            std::size_t used = 0;
-            double value = nvx::ParseQuoteNumber(reply, nvx::FieldReplyLimit, &used);
-            if (used > 0 && std::isfinite(value)) {
-                quote.ok = true;
-                quote.value = value;
-            } else {
-                quote.status =
-                    "not a number: " + std::string(reply, strnlen(reply, nvx::FieldReplyLimit));
-            }
-        }
-        snapshot.quotes.push_back(quote);
-    }
-    return snapshot;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "nvx-quotes: cannot write the output: %s\n", std::strerror(errno));
+    return false;
 }
 
 bool AllSucceeded(const Snapshot& snapshot)
 {
     if (!snapshot.refreshFailure.empty()) return false;
-    for (const Quote& quote : snapshot.quotes)
+    for (const Quote& quote : snapshot.quotes) {
         if (!quote.ok) return false;
+        for (double field : quote.fields)
+            if (std::isnan(field)) return false;
+    }
     return true;
 }
 
-int WriteSnapshots(TNalvex& client, const std::string& format, int count, double interval)
+int WriteSnapshots(TNalvex& client, const std::vector<Field>& fields, const std::string& format,
+                   int count, double interval)
 {
     nvx::UseExactOutput();
     bool succeeded = true;
     std::vector<Quote> previous;
-    std::string text = format == "csv" ? nvx::CsvHeader() : "";
+    std::string text = format == "csv" ? nvx::CsvHeader(fields) : "";
     for (int i = 0; i < count; ++i) {
         if (i > 0) nvx::SleepSeconds(interval);
-        Snapshot snapshot = TakeSnapshot(client);
+        Snapshot snapshot = nvx::TakeSnapshot(client, fields);
         if (!snapshot.refreshFailure.empty())
             std::fprintf(stderr, "nvx-quotes: refresh failed: %s\n",
                          nvx::Printable(snapshot.refreshFailure).c_str());
         succeeded = succeeded && AllSucceeded(snapshot);
         if (format == "table") {
-            text += (i > 0 ? "\n" : "") + nvx::TableText(snapshot.quotes, previous);
+            text += (i > 0 ? "\n" : "") + nvx::TableText(snapshot.quotes, previous, fields);
         } else if (format == "csv") {
-            text += nvx::CsvRows(snapshot);
+            nvx::AppendCsvRows(text, snapshot);
         } else {
-            text += nvx::JsonLines(snapshot);
+            text += nvx::JsonLines(snapshot, fields);
         }
         // Each snapshot as soon as it is taken, for a reader at a pipe's end.
         std::fwrite(text.data(), 1, text.size(), stdout);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "nvx-quotes: cannot write the output: %s\n", std::strerror(errno));
-            return 1;
-        }
+        if (!OutputWritten()) return 1;
         text.clear();
-        previous = snapshot.quotes;
+        if (format == "table") previous = std::move(snapshot.quotes);
     }
     return succeeded ? 0 : 1;
 }
@@ -146,22 +131,37 @@ std::string LocalClockText()
     return text;
 }
 
-int Watch(TNalvex& client, const std::string& providerLabel, double interval, bool colour)
+// Restores the terminal and ends the process at once.
+[[noreturn]] void Leave(nvx::QuoteFeed& feed, std::unique_ptr<nvx::Screen> screen)
+{
+    feed.Silence();
+    screen.reset();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The live view: this thread draws and takes the keys and the clock, the
+// feed's thread makes the calls. It never returns: the feed may be in a call
+// that never does, so leaving restores the terminal and ends the process.
+[[noreturn]] void Watch(TNalvex& client, const std::string& providerLabel,
+                        const std::vector<Field>& fields, double interval, bool colour)
 {
     std::string problem;
     std::unique_ptr<nvx::Screen> screen = nvx::OpenScreen(colour, problem);
     if (!screen) {
         std::fprintf(stderr, "nvx-quotes: --watch: %s\n", problem.c_str());
-        return 2;
+        std::exit(2);
     }
     std::vector<std::string> symbols;
     for (int i = 0; i < client.SymbolCount(); ++i) {
         client.SelectSymbol(i);
         symbols.push_back(client.CurrentSymbol());
     }
-    nvx::WatchView view(symbols, providerLabel);
+    nvx::WatchView view(symbols, providerLabel, 1000, fields);
+    nvx::Screen* drawing = screen.get();
+    nvx::QuoteFeed feed(client, fields, [drawing] { drawing->Wake(); });
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = nvx::QuoteFeed::Clock;
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     const auto flashTime = std::chrono::duration_cast<Clock::duration>(
@@ -169,54 +169,66 @@ int Watch(TNalvex& client, const std::string& providerLabel, double interval, bo
     Clock::time_point nextRefresh, flashEnd;
     bool paused = false, flashing = false;
 
-    auto draw = [&] {
-        int width = 0, height = 0;
-        screen->Size(width, height);
-        screen->Draw(view.Frame(width, height, screen->Utf8(), flashing));
-    };
-    auto refresh = [&] {
-        view.Add(TakeSnapshot(client), LocalClockText());
-        Clock::time_point now = Clock::now();
-        nextRefresh = now + period;
-        flashing = true;
-        flashEnd = now + flashTime;
-        draw();
-    };
     // Milliseconds until `when`, rounded up: a wait that ended early would
     // come straight back with a zero timeout.
     auto waitFor = [](Clock::time_point when) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
+    auto draw = [&] {
+        nvx::QuoteFeed::Call call = feed.CallUnderWay();
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call.since);
+        view.SetPending({call.kind, call.row, static_cast<int>(age.count())});
+        int width = 0, height = 0;
+        screen->Size(width, height);
+        screen->Draw(view.Frame(width, height, screen->Utf8(), flashing));
+    };
 
-    refresh();
+    // The first frame at once, every row waiting for its first quote.
+    draw();
+    feed.Request();
     for (;;) {
-        if (!paused && Clock::now() >= nextRefresh) refresh();
-        if (flashing && Clock::now() >= flashEnd) {
-            flashing = false;
-            draw();
+        nvx::QuoteFeed::Delivery delivery = feed.Collect();
+        for (const auto& arrived : delivery.quotes) view.SetQuote(arrived.first, arrived.second);
+        Clock::time_point now = Clock::now();
+        if (delivery.finished) {
+            view.FinishRefresh(delivery.refreshFailure, LocalClockText());
+            nextRefresh = now + period;
+            flashing = true;
+            flashEnd = now + flashTime;
         }
-        int timeout = paused ? -1 : waitFor(nextRefresh);
-        if (flashing)
-            timeout = timeout < 0 ? waitFor(flashEnd) : std::min(timeout, waitFor(flashEnd));
+        if (flashing && now >= flashEnd) flashing = false;
+        if (!paused && now >= nextRefresh) feed.Request();
+        draw();
+
+        int timeout = -1;
+        auto atMost = [&timeout, &waitFor](Clock::time_point when) {
+            int wait = waitFor(when);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        };
+        if (flashing) atMost(flashEnd);
+        nvx::QuoteFeed::Call call = feed.CallUnderWay();
+        if (call.kind != nvx::PendingCall::None) {
+            // A slow call's age, shown in whole seconds, moves on.
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - call.since);
+            atMost(call.since + age + std::chrono::seconds(1));
+        } else if (feed.Busy()) {
+            atMost(now + std::chrono::seconds(1));  // its first call is about to start
+        } else if (!paused) {
+            atMost(nextRefresh);
+        }
         switch (screen->Wait(timeout)) {
             case nvx::Key::Quit:
-                return 0;
+                Leave(feed, std::move(screen));
             case nvx::Key::Pause:
                 paused = !paused;
                 view.SetPaused(paused);
-                if (paused) {
-                    draw();
-                } else {
-                    refresh();
-                }
+                if (!paused) feed.Request();
                 break;
             case nvx::Key::Refresh:
-                refresh();
+                feed.Request();
                 break;
             case nvx::Key::Resize:
-                draw();
-                break;
             case nvx::Key::None:
                 break;
         }
@@ -229,13 +241,52 @@ bool NoColorSet()
     return setting && *setting;
 }
 
+// Whole decimal text from 1 up: CLI11 would take "0x10" and "1e3", and
+// its own range check prints the largest double.
+std::string CountProblem(const std::string& text)
+{
+    int count = 0;
+    std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), count);
+    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && read.ec == std::errc() && read.ptr == text.data() + text.size() && count >= 1)
+        return "";
+    return "must be a whole number from 1 to " + std::to_string(INT32_MAX);
+}
+
+// Seconds as plain decimal text ("2", "0.5"): no hex, no exponent, no "inf".
+std::string IntervalProblem(const std::string& text)
+{
+    double seconds = -1.0;
+    bool decimal = text.find_first_not_of("0123456789.") == std::string::npos &&
+                   text.find_first_of("0123456789") != std::string::npos;
+    if (decimal) {
+        std::from_chars_result read =
+            std::from_chars(text.data(), text.data() + text.size(), seconds);
+        decimal = read.ec == std::errc() && read.ptr == text.data() + text.size();
+    }
+    if (decimal && seconds <= MaxInterval) return "";
+    return "must be a number of seconds from 0 to " + std::to_string(static_cast<int>(MaxInterval));
+}
+
+// --help and --version, then whether they reached standard output.
+int PrintAndExit(const CLI::App& app, const CLI::Error& request)
+{
+    int status = app.exit(request);
+    std::cout.flush();
+    if (std::cout.good()) return status;
+    std::fprintf(stderr, "nvx-quotes: cannot write the output\n");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app{"Quotes for any symbols from any quote provider: once, as data, or live.",
                  "nvx-quotes"};
-    std::vector<std::string> symbols;
+    // A provider's path may start with "/" under Windows too.
+    app.allow_windows_style_options(false);
+    std::vector<std::string> symbols, fieldNames;
     std::string provider, format = "table";
     int count = 1;
     double interval = 2.0;
@@ -255,20 +306,21 @@ int main(int argc, char** argv)
     CLI::Option* countOption = app.add_option("--count", count,
                                               "Snapshots to take (default 1); a snapshot is\n"
                                               "one refresh and one quote per symbol")
-                                   ->check(CLI::PositiveNumber)
+                                   ->check(CLI::Validator(CountProblem, "N"))
                                    ->option_text("N");
     app.add_option("--interval", interval,
                    "Seconds between snapshots or refreshes\n"
                    "(default 2); fractions allowed, 0 too for\n"
                    "snapshots, at least 0.1 with --watch")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double seconds = std::strtod(text.c_str(), nullptr);
-                if (seconds >= 0.0 && seconds <= MaxInterval) return "";
-                return "must be between 0 and " + std::to_string(static_cast<int>(MaxInterval));
-            },
-            "SECONDS"))
+        ->check(CLI::Validator(IntervalProblem, "SECONDS"))
         ->option_text("SECONDS");
+    app.add_option("--field", fieldNames,
+                   "Also ask each symbol for this number, in a\n"
+                   "column of its own (repeatable): open, high, low,\n"
+                   "close, volume, date (YYYYMMDD), adjclose, or\n"
+                   "code:N for request code N")
+        ->allow_extra_args(false)
+        ->option_text("NAME");
     app.add_flag("--watch", watch,
                  "Show the quotes full-screen, refreshed every\n"
                  "--interval seconds, until q")
@@ -279,14 +331,24 @@ int main(int argc, char** argv)
                          "Print the version and exit");
     app.footer(Footer);
 
+    std::vector<Field> fields;
     try {
         app.parse(argc, argv);
         if (watch && interval < MinWatchInterval)
             throw CLI::ValidationError("--interval", "must be at least 0.1 with --watch");
+        for (const std::string& name : fieldNames) {
+            Field field;
+            std::string why;
+            if (!nvx::FieldNamed(name, field, why)) throw CLI::ValidationError("--field", why);
+            for (const Field& earlier : fields)
+                if (earlier.name == name)
+                    throw CLI::ValidationError("--field", name + " is given twice");
+            fields.push_back(field);
+        }
     } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+        return PrintAndExit(app, help);
     } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+        return PrintAndExit(app, version);
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "nvx-quotes: %s\nTry 'nvx-quotes --help'.\n", error.what());
         return 2;
@@ -314,7 +376,7 @@ int main(int argc, char** argv)
     if (watch) {
         std::string label =
             provider.empty() ? std::string(nvx::ProviderFile) + " (the client's search)" : provider;
-        return Watch(client, label, interval, !noColor && !NoColorSet());
+        Watch(client, label, fields, interval, !noColor && !NoColorSet());
     }
-    return WriteSnapshots(client, format, count, interval);
+    return WriteSnapshots(client, fields, format, count, interval);
 }
