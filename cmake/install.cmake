@@ -30,14 +30,18 @@ if(NVX_BUILD_PROGRAMS)
   install(TARGETS Nalvex2
     LIBRARY DESTINATION ${reference_provider_destination} COMPONENT runtime
     RUNTIME DESTINATION ${reference_provider_destination} COMPONENT runtime)
-  # The recorder and the player are copied beside a program by their users,
-  # so each keeps the provider's file name in a directory of its own.
+  # The recorder, the player and the history provider are copied beside a
+  # program by their users, so each keeps the provider's file name in a
+  # directory of its own.
   install(TARGETS nvx_recorder
     LIBRARY DESTINATION ${NVX_INSTALL_PROVIDERDIR}/recorder COMPONENT runtime
     RUNTIME DESTINATION ${NVX_INSTALL_PROVIDERDIR}/recorder COMPONENT runtime)
   install(TARGETS nvx_player
     LIBRARY DESTINATION ${NVX_INSTALL_PROVIDERDIR}/player COMPONENT runtime
     RUNTIME DESTINATION ${NVX_INSTALL_PROVIDERDIR}/player COMPONENT runtime)
+  install(TARGETS nvx_history
+    LIBRARY DESTINATION ${NVX_INSTALL_PROVIDERDIR}/history COMPONENT runtime
+    RUNTIME DESTINATION ${NVX_INSTALL_PROVIDERDIR}/history COMPONENT runtime)
 endif()
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
@@ -164,7 +168,8 @@ one quote at a time.
 
 This package holds the program; nvx-quotes, which shows any symbols from
 any provider as a table, CSV, JSON Lines or a live terminal view; a
-deterministic simulated-market provider; the provider checker
+deterministic simulated-market provider; a history provider serving daily
+prices from a directory of CSV files; the provider checker
 nvx-provider-check; a recorder and a player provider that capture a real
 provider's session and replay it without it; and nvx-provider-host with a
 bridge provider, which run a provider in a process of its own, of another

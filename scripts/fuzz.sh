@@ -9,8 +9,9 @@ usage() {
 usage: scripts/fuzz.sh [SECONDS]
 
 Fuzzes each target for SECONDS (default 60), starting from its committed
-corpus: the client (fuzz/corpus, with past findings in fuzz/regressions)
-and the player's recording parser (fuzz/recording_corpus). Needs clang++
+corpus: the client (fuzz/corpus, with past findings in fuzz/regressions),
+the player's recording parser (fuzz/recording_corpus) and the history
+provider's CSV reader (fuzz/history_corpus). Needs clang++
 with libFuzzer (Debian packages clang and libclang-rt-14-dev); without it,
 says so and exits 0.
 
@@ -57,7 +58,7 @@ build_log=build/fuzz/build.log
 echo "building the fuzzers in build/fuzz (log: $build_log)"
 if ! { cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DNVX_BUILD_TESTS=OFF -DNVX_FUZZ=ON \
          -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" &&
-       cmake --build build/fuzz -j "$(nproc)" --target client_fuzzer recording_fuzzer; } \
+       cmake --build build/fuzz -j "$(nproc)" --target client_fuzzer recording_fuzzer history_fuzzer; } \
      >"$build_log" 2>&1; then
   tail -n 40 "$build_log"
   echo "fuzzing: the build failed (log: $build_log)"
@@ -107,4 +108,5 @@ fuzz() {
 status=0
 fuzz client_fuzzer fuzz/corpus fuzz/regressions || status=1
 fuzz recording_fuzzer fuzz/recording_corpus || status=1
+fuzz history_fuzzer fuzz/history_corpus || status=1
 exit $status

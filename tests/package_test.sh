@@ -90,14 +90,15 @@ zip_runs() {
   local unpacked=$zips/nvx-$version-$bits
   has_files "$unpacked" bin/NVXMain.exe bin/Nalvex2.dll bin/nvx-provider-check.exe \
     bin/nvx-provider-host.exe bin/nvx-quotes.exe lib/nvx/recorder/Nalvex2.dll \
-    lib/nvx/player/Nalvex2.dll lib/nvx/bridge/Nalvex2.dll share/doc/nvx/LICENSE
+    lib/nvx/player/Nalvex2.dll lib/nvx/bridge/Nalvex2.dll lib/nvx/history/Nalvex2.dll \
+    share/doc/nvx/LICENSE
   same_as_build wine "$unpacked/bin/NVXMain.exe"
 }
 
 # What every Unix install holds, relative to its prefix.
 unix_layout=(bin/NVXMain bin/nvx-provider-check bin/nvx-provider-host bin/nvx-quotes
   lib/nvx/Nalvex2.dll '!bin/Nalvex2.dll' lib/nvx/recorder/Nalvex2.dll lib/nvx/player/Nalvex2.dll
-  lib/nvx/bridge/Nalvex2.dll share/man/man1/NVXMain.1.gz share/man/man1/nvx-provider-check.1.gz
+  lib/nvx/bridge/Nalvex2.dll lib/nvx/history/Nalvex2.dll share/man/man1/NVXMain.1.gz share/man/man1/nvx-provider-check.1.gz
   share/man/man1/nvx-provider-host.1.gz share/man/man1/nvx-quotes.1.gz
   share/man/man5/nvx-recording.5.gz
   share/doc/nvx/README.md share/doc/nvx/copyright share/doc/nvx/changelog.gz
