@@ -59,7 +59,9 @@ if(NOT WIN32)
       DEPENDS ${source} VERBATIM)
   endfunction()
 
-  # Every page in man/, by its section's suffix.
+  # Every page in man/, by its section's suffix, with the project's version
+  # and release date in its header: <build>/man/<page>, and compressed in
+  # <build>/man/compressed/.
   file(GLOB manual_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1
     ${PROJECT_SOURCE_DIR}/man/*.5)
   set(compressed_files)
@@ -72,9 +74,11 @@ if(NOT WIN32)
       continue()
     endif()
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
-    nvx_gzip(${page} ${PROJECT_BINARY_DIR}/man/${name}.gz)
-    list(APPEND compressed_files ${PROJECT_BINARY_DIR}/man/${name}.gz)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz
+    configure_file(${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
+    set(compressed ${PROJECT_BINARY_DIR}/man/compressed/${name}.gz)
+    nvx_gzip(${PROJECT_BINARY_DIR}/man/${name} ${compressed})
+    list(APPEND compressed_files ${compressed})
+    install(FILES ${compressed}
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT runtime)
   endforeach()
 

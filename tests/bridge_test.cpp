@@ -201,11 +201,11 @@ TEST(Bridge, NVXMainPrintsTheSameLinesAcrossBitnessAndPlatform)
     EXPECT_EQ(Joined(LeftRunning(directory)), "");
 }
 
-TEST(Bridge, TheDocumentedPythonProviderGetsTheDriversCallsInOrder)
+TEST(Bridge, TheExamplePythonProviderGetsTheDriversCallsInOrder)
 {
     if (platform.name != "native") GTEST_SKIP() << "python3 runs beside the Linux program";
-    std::string source = DocumentedPythonProvider();
-    ASSERT_NE(source, "") << "no ```python block under docs/protocol.md's A provider in Python";
+    std::string source = ExamplePythonProvider();
+    ASSERT_NE(source, "") << "no examples/provider_python/my_provider.py";
     fs::path directory = BesideBridge(platform);
     std::ofstream(directory / "my_provider.py") << source;
 

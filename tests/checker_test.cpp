@@ -131,7 +131,7 @@ void ExpectNoneLeft(const std::string& mark)
 }
 
 // The reference provider as a library and through the host, and the
-// Python provider of docs/protocol.md, pass every case that applies to them.
+// example Python provider, pass every case that applies to them.
 TEST(Checker, PassesAKeepingProviderInEveryCase)
 {
     enum Provider { Reference, HostedReference, Python };
@@ -141,7 +141,7 @@ TEST(Checker, PassesAKeepingProviderInEveryCase)
     } cases[] = {
         {"reference library", Reference},
         {"reference through the host", HostedReference},
-        {"Python provider of docs/protocol.md", Python},
+        {"example Python provider", Python},
     };
     for (const auto& c : cases) {
         // Under Wine the command would be a Windows program's.
@@ -155,7 +155,7 @@ TEST(Checker, PassesAKeepingProviderInEveryCase)
             fs::path directory = FreshDirectory(c.name);
             std::string command = "python3 my_provider.py";
             if (c.provider == Python)
-                std::ofstream(directory / "my_provider.py") << DocumentedPythonProvider();
+                std::ofstream(directory / "my_provider.py") << ExamplePythonProvider();
             else
                 command = HostedCommand(directory, ReferenceProvider());
             // A call through Wine's pipes takes a fifth of a millisecond.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 Platform platform;
 fs::path nativeBuild;
@@ -104,22 +105,10 @@ fs::path StrayProcessOf(const Platform& side)
     return FaultyProcessOf(side).parent_path() / ("stray_process" + side.exeSuffix);
 }
 
-std::string DocumentedPythonProvider()
+std::string ExamplePythonProvider()
 {
-    std::ifstream page(fs::path(NVX_SOURCE_DIR) / "docs" / "protocol.md");
-    std::string line, code;
-    bool inSection = false, inCode = false;
-    while (std::getline(page, line)) {
-        if (line.rfind("## ", 0) == 0) inSection = line == "## A provider in Python";
-        if (inSection && !inCode && line == "```python") {
-            inCode = true;
-        } else if (inCode && line == "```") {
-            return code;
-        } else if (inCode) {
-            code += line + "\n";
-        }
-    }
-    return "";
+    std::ifstream file(fs::path(NVX_SOURCE_DIR) / "examples" / "provider_python" / "my_provider.py");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string WindowsPath(const fs::path& file)

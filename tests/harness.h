@@ -62,13 +62,14 @@ fs::path NoEntryProvider();
 fs::path TestProvider(const std::string& name);  // tests/providers/<name>.dll
 
 // What a provider process is started by: a build's host, its
-// tests/providers/faulty_process and stray_process, and the Python
-// provider of docs/protocol.md, as the page shows it.
+// tests/providers/faulty_process and stray_process, and the example Python
+// provider (examples/provider_python/my_provider.py), which docs/protocol.md
+// shows.
 bool OnWindows(const Platform& side);
 fs::path HostOf(const Platform& side);
 fs::path FaultyProcessOf(const Platform& side);
 fs::path StrayProcessOf(const Platform& side);
-std::string DocumentedPythonProvider();
+std::string ExamplePythonProvider();
 // The path on Wine's drive Z:, which is the Unix root.
 std::string WindowsPath(const fs::path& file);
 // A file as a command line run by `side`'s programs names it: a word for

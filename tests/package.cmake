@@ -17,7 +17,7 @@ add_test(NAME package_install
 set_tests_properties(package_install PROPERTIES FIXTURES_SETUP nvx_package
   ENVIRONMENT "${package_environment}")
 
-foreach(step run find-package pkg-config)
+foreach(step run find-package pkg-config manual-pages)
   add_test(NAME package_${step}
     COMMAND ${package_test} ${step} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${NVX_PACKAGE_WORK})
   set_tests_properties(package_${step} PROPERTIES FIXTURES_REQUIRED nvx_package

@@ -147,6 +147,33 @@ add-subdirectory)
     fail "a subproject NVX has an NVXMain target"
   fi
   ;;
+manual-pages)
+  # The installed pages: clean by mandoc's lint, one header for all (the
+  # project's version and release date, one footer), and each page's SEE
+  # ALSO naming every other.
+  command -v mandoc >/dev/null || skip "no mandoc (Debian package mandoc)"
+  pages_dir=$work/manual-pages
+  rm -rf "$pages_dir" && mkdir -p "$pages_dir"
+  for page in "$moved"/share/man/man*/*.gz; do
+    gzip -dc "$page" >"$pages_dir/$(basename "$page" .gz)"
+  done
+  pages=("$pages_dir"/*)
+  [ ${#pages[@]} -eq 5 ] || fail "expected 5 manual pages, found: ${pages[*]}"
+  lint=$(mandoc -T lint -W style "${pages[@]}" 2>&1) || true
+  [ -z "$lint" ] || fail "mandoc: $lint"
+  headers=$(sed -n '1s/^\.TH [^ ]* [0-9] //p' "${pages[@]}" | sort -u)
+  [[ $headers =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ \"NVX\ $version\"\ \"NVX\ Manual\"$ ]] ||
+    fail "the pages' headers differ or lack the version $version: $headers"
+  for page in "${pages[@]}"; do
+    see_also=$(sed -n '/^\.SH SEE ALSO/,$p' "$page" | sed 's/\\-/-/g')
+    for other in "${pages[@]}"; do
+      [ "$other" = "$page" ] && continue
+      name=$(basename "$other")
+      reference="${name%.*} (${name##*.})"
+      [[ $see_also == *".BR $reference"* ]] || fail "$(basename "$page") does not refer to $reference"
+    done
+  done
+  ;;
 pkg-config)
   command -v pkg-config >/dev/null || skip "no pkg-config"
   PKG_CONFIG_PATH=$moved/lib/pkgconfig pkg_config_consumer "$work/pkg-config"

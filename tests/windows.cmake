@@ -21,7 +21,8 @@ endif()
 
 if(skip_reason)
   message(STATUS "Windows tests skipped: ${skip_reason}")
-  foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip package_zip_win64)
+  foreach(test IN LISTS NVX_PROGRAM_TESTS ITEMS package_zip package_zip_win64
+      example_provider_c example_provider_cpp)
     nvx_add_skipped_test(${test}_wine "Windows tests skipped: ${skip_reason}")
   endforeach()
   nvx_add_skipped_test(bridge_wine64 "Windows tests skipped: ${skip_reason}")
@@ -71,6 +72,17 @@ foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
   nvx_add_program_tests(${program_test} wine EXCLUDE ${NVX_NOT_WINDOWS}
     ARGS ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR} --environment=${NVX_WINE_ENVIRONMENT_FILE}
     PROPERTIES FIXTURES_REQUIRED wine)
+endforeach()
+
+# The examples' providers, built for 32-bit Windows with the export file,
+# checked there: the checker finds the entry only by its decorated name, and
+# checks that it removes its own arguments.
+foreach(language c cpp)
+  add_test(NAME example_provider_${language}_wine
+    COMMAND ${NVX_WINE} ${NVX_WIN32_DIR}/nvx-provider-check.exe Nalvex2.dll
+    WORKING_DIRECTORY ${NVX_WIN32_DIR}/examples/provider_${language})
+  set_tests_properties(example_provider_${language}_wine PROPERTIES
+    ENVIRONMENT "${wine_environment}" FIXTURES_REQUIRED wine)
 endforeach()
 
 # The same for 64-bit Windows into win64/: the bridge's tests run there,

@@ -24,8 +24,56 @@
 //
 // A provider declares its entry with NVX_PROVIDER_ENTRY; on 32-bit Windows
 // it links ProviderExport.def too, which gives the entry its decorated name.
+// C names the constants NVX_LIST_REPLY_LIMIT and so on; C++ has them as
+// nvx::ListReplyLimit and so on as well.
 #ifndef NVX_PROVIDER_CONTRACT_H
 #define NVX_PROVIDER_CONTRACT_H
+
+// A provider may be written in C: everything up to the C++ section below is
+// C99 as well as C++.
+#include <stddef.h>
+#include <stdint.h>
+
+#define NVX_MAX_SYMBOLS 300
+#define NVX_SYMBOL_CHARS 10
+#define NVX_REQUEST_SYMBOL_LIST 1
+#define NVX_REQUEST_QUOTE_VALUE 2
+// What a provider may write, terminator included.
+#define NVX_LIST_REPLY_LIMIT 256
+#define NVX_FIELD_REPLY_LIMIT 255
+// The longest list text, terminator excluded: a symbol may hold "+" itself,
+// so the text may split into far more than NVX_MAX_SYMBOLS pieces, empty
+// ones included.
+#define NVX_LIST_TEXT_LIMIT (NVX_MAX_SYMBOLS * (NVX_SYMBOL_CHARS + 1))
+#define NVX_PROVIDER_FILE "Nalvex2.dll"
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define NVX_PROVIDER_CALL __stdcall
+#define NVX_PROVIDER_ENTRY_NAME "_NVXMain@12"
+#else
+#define NVX_PROVIDER_CALL
+#define NVX_PROVIDER_ENTRY_NAME "NVXMain"
+#endif
+
+#ifdef __cplusplus
+#define NVX_EXTERN_C extern "C"
+#else
+#define NVX_EXTERN_C
+#endif
+
+typedef int32_t NVX_PROVIDER_CALL TProviderEntry(int32_t code, const char* input, char* output);
+
+// 32-bit Windows exports the entry through ProviderExport.def alone, under
+// its decorated name.
+#if defined(_WIN32) && !defined(_WIN64)
+#define NVX_PROVIDER_ENTRY NVX_EXTERN_C int32_t NVX_PROVIDER_CALL NVXMain
+#elif defined(_WIN32)
+#define NVX_PROVIDER_ENTRY NVX_EXTERN_C __declspec(dllexport) int32_t NVXMain
+#else
+#define NVX_PROVIDER_ENTRY NVX_EXTERN_C __attribute__((visibility("default"))) int32_t NVXMain
+#endif
+
+#ifdef __cplusplus
 
 #include <charconv>
 #include <cfloat>
@@ -34,53 +82,26 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(_WIN32) && !defined(_WIN64)
-#define NVX_PROVIDER_CALL __stdcall
-#else
-#define NVX_PROVIDER_CALL
-#endif
+constexpr int MaxSymbols = NVX_MAX_SYMBOLS;
+constexpr int SymbolChars = NVX_SYMBOL_CHARS;
 
-typedef std::int32_t NVX_PROVIDER_CALL TProviderEntry(std::int32_t code, const char* input,
-                                                      char* output);
-
-// 32-bit Windows exports the entry through ProviderExport.def alone, under
-// its decorated name.
-#if defined(_WIN32) && !defined(_WIN64)
-#define NVX_PROVIDER_ENTRY extern "C" std::int32_t NVX_PROVIDER_CALL NVXMain
-#elif defined(_WIN32)
-#define NVX_PROVIDER_ENTRY extern "C" __declspec(dllexport) std::int32_t NVXMain
-#else
-#define NVX_PROVIDER_ENTRY extern "C" __attribute__((visibility("default"))) std::int32_t NVXMain
-#endif
-
-constexpr int MaxSymbols = 300;
-constexpr int SymbolChars = 10;
-
-constexpr std::int32_t RequestSymbolList = 1;
-constexpr std::int32_t RequestQuoteValue = 2;
+constexpr std::int32_t RequestSymbolList = NVX_REQUEST_SYMBOL_LIST;
+constexpr std::int32_t RequestQuoteValue = NVX_REQUEST_QUOTE_VALUE;
 
 namespace nvx {
 
-constexpr char ProviderFile[] = "Nalvex2.dll";
-#if defined(_WIN32) && !defined(_WIN64)
-constexpr char ProviderEntryName[] = "_NVXMain@12";
-#else
-constexpr char ProviderEntryName[] = "NVXMain";
-#endif
+constexpr char ProviderFile[] = NVX_PROVIDER_FILE;
+constexpr char ProviderEntryName[] = NVX_PROVIDER_ENTRY_NAME;
 
-// What a provider may write, terminator included.
-constexpr int ListReplyLimit = 256;
-constexpr int FieldReplyLimit = 255;
+constexpr int ListReplyLimit = NVX_LIST_REPLY_LIMIT;
+constexpr int FieldReplyLimit = NVX_FIELD_REPLY_LIMIT;
 
 constexpr std::size_t ReplyLimit(std::int32_t code)
 {
     return code == RequestSymbolList ? ListReplyLimit : FieldReplyLimit;
 }
 
-// The longest list text, terminator excluded: a symbol may hold "+" itself,
-// so the text may split into far more than MaxSymbols pieces, empty ones
-// included.
-constexpr std::size_t ListTextLimit = MaxSymbols * (SymbolChars + 1);
+constexpr std::size_t ListTextLimit = NVX_LIST_TEXT_LIMIT;
 
 // How a reply's text becomes a number, for every reader of replies, as
 // strtod reads decimal text: white space skipped, an optional sign, the
@@ -147,5 +168,7 @@ inline double ParseQuoteNumber(const char* text, std::size_t length, std::size_t
 }
 
 }  // namespace nvx
+
+#endif  // __cplusplus
 
 #endif
