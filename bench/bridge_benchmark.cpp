@@ -27,10 +27,9 @@
 
 namespace {
 
-// The lines the bridge and the host exchange for a quote from the
-// benchmark's provider (answer_provider.cpp).
+// The request the bridge sends the host for a quote from the benchmark's
+// provider (answer_provider.cpp).
 const char Request[] = "1 2 \"IBM\"\n";
-const char Reply[] = "1 0 \"123.45\"\n";
 
 // The benchmark's provider ends its process at this code.
 constexpr std::int32_t EndsTheProcess = 99;

@@ -14,8 +14,11 @@ if(NOT "$CACHE{CMAKE_INSTALL_DOCDIR}")
 endif()
 
 if(NVX_BUILD_PROGRAMS)
-  install(TARGETS NVXMain nvx-provider-check
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS NVXMain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(TARGET nvx-provider-check)
+    install(TARGETS nvx-provider-check
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
   # Windows users run NVXMain.exe from the unpacked folder, so the
   # provider sits beside it there; elsewhere it is a library, kept out of
   # bin/ by the FHS, in the directory the client looks in second.
@@ -62,8 +65,14 @@ if(NOT WIN32)
   file(GLOB manual_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1
     ${PROJECT_SOURCE_DIR}/man/*.5)
   set(compressed_files)
+  # A tool left out leaves its page out too.
+  get_property(left_out GLOBAL PROPERTY NVX_LEFT_OUT)
   foreach(page IN LISTS manual_pages)
     get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE "\\.[0-9]$" "" program ${name})
+    if(program IN_LIST left_out)
+      continue()
+    endif()
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
     configure_file(${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
     set(compressed ${PROJECT_BINARY_DIR}/man/compressed/${name}.gz)

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in three trees (CMakePresets.json),
-# then fuzzes; ends with one line that gives the verdict.
+# then fuzzes, or with --quick one tree only; ends with one line that gives
+# the verdict.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 usage() {
   cat <<'EOF'
-usage: scripts/test.sh [--help]
+usage: scripts/test.sh [--quick] [--help]
 
 Builds and runs the test suite in three trees, each a preset of
 CMakePresets.json under build/:
   strict        g++, warnings as errors; with MinGW-w64 and Wine also the
-                32-bit Windows build, tested under Wine; with valgrind a run
-                of NVXMain under memcheck
+                32- and 64-bit Windows builds, tested under Wine; with
+                valgrind a run of NVXMain under memcheck
   strict-clang  the same with clang, where clang++ is installed (no Windows
                 build: its *_wine and *_wine64 tests are skipped by design)
   sanitize      AddressSanitizer and UndefinedBehaviorSanitizer (no Windows
@@ -20,9 +21,16 @@ CMakePresets.json under build/:
 then fuzzes the client and the recording parser (scripts/fuzz.sh) where
 clang's libFuzzer is installed.
 
-Each tree's whole output goes to build/<tree>/test.log; the terminal gets a
-line per stage, a progress line every 15 s, the output of every failure,
-one summary line per tree and, last, the verdict.
+  --quick       one tree only, quick: strict without the Windows build, and
+                no fuzzing; for a loop of change and test
+
+Each tree's whole output goes to build/<tree>/test.log and CTest's record of
+its tests to build/<tree>/junit.xml; the terminal gets a line per stage, a
+progress line every 15 s, the output of every failure, one summary line per
+tree and, last, the verdict:
+  ALL PASSED: strict 180/0/0, ... (passed/failed/skipped), every skip by design; ...
+A skip is by design when the tree's own settings turn the test off; any
+other skip is named with its reason.
 
 Environment:
   NVX_FUZZ_SECONDS  seconds of fuzzing per target (default 60)
@@ -32,10 +40,14 @@ Exit status: 0 when every tree passed and fuzzing found nothing, 1 otherwise,
 2 on a wrong command line.
 EOF
 }
+quick=0
 case ${1:-} in
 -h | --help)
   usage
   exit 0
+  ;;
+--quick)
+  quick=1
   ;;
 "") ;;
 *)
@@ -43,6 +55,10 @@ case ${1:-} in
   exit 2
   ;;
 esac
+if (($# > 1)); then
+  usage >&2
+  exit 2
+fi
 
 jobs=${NVX_JOBS:-$(nproc)}
 fuzz_seconds=${NVX_FUZZ_SECONDS:-60}
@@ -71,37 +87,63 @@ run_logged() {
   return $status
 }
 
-# The output of each failed test, from CTest's own record of the run: the
-# reason CTest gave before it (a missing program, a failed fixture) and
-# what the test printed.
-print_failures() {
-  local record=$1
-  shift
-  awk -v names=" $* " '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; printing = index(names, " " name " ") > 0
-                                  if (printing) { print "---- " name; printf "%s", before }
-                                  before = ""; next }
-    printing && /^Output:$/ { output = 1; getline; next }
-    printing && /^<end of output>$/ { output = 0; printing = 0; next }
-    printing && output { print; next }
-    !printing && /^-+$/ { before = ""; next }
-    !printing && NF && !/^"/ && !/^(Test time|Test Passed|Test Failed|Command:|Directory:)/ { before = before $0 "\n" }
-  ' "$record"
-}
-
-# The first line a skipped test printed: its reason.
-skip_reason() {
-  awk -v name="$2" '
-    /^[0-9]+\/[0-9]+ Testing: / { mine = ($3 == name); next }
-    mine && /^Output:$/ { getline; getline; print; exit }
+# One line per test from CTest's JUnit record of the run:
+# "<name>\t<passed|failed|skipped>\t<detail>", the detail being a skip's
+# reason (the first line the test printed about it) or why CTest counts a
+# test as failed when it did not run it (a missing program, a failed fixture).
+# With a second argument, prints instead the output of the failed tests.
+junit_results() {
+  awk -v print_failures="${2:-}" '
+    function unescape(text) {
+      gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&quot;/, "\"", text)
+      gsub(/&apos;/, "\047", text); gsub(/&amp;/, "\\&", text)
+      return text
+    }
+    function attribute(line, key,    start) {
+      start = index(line, " " key "=\"")
+      if (!start) return ""
+      line = substr(line, start + length(key) + 3)
+      return unescape(substr(line, 1, index(line, "\"") - 1))
+    }
+    function finish() {
+      if (name == "") return
+      if (outcome == "notrun" && (message ~ /^SKIP_/)) outcome = "skipped"
+      else if (outcome == "run") outcome = "passed"
+      else outcome = "failed"
+      if (outcome == "skipped") detail = reason != "" ? reason : first
+      else if (outcome == "failed") detail = message
+      else detail = ""
+      if (print_failures == "") printf "%s\t%s\t%s\n", name, outcome, detail
+      else if (outcome == "failed") printf "---- %s%s\n%s", name, detail == "" ? "" : " (" detail ")", output
+      name = ""
+    }
+    /^\t<testcase / { finish(); name = attribute($0, "name"); outcome = attribute($0, "status")
+                      message = reason = first = output = ""; previous = ""; in_output = 0; next }
+    /^\t\t<(skipped|failure) / { message = attribute($0, "message"); next }
+    /^\t\t<system-out>/ { in_output = 1; sub(/^\t\t<system-out>/, "") }
+    in_output {
+      done = sub(/<\/system-out>$/, "")
+      line = unescape($0)
+      if (!(done && line == "")) {
+        output = output line "\n"
+        if (first == "" && line != "" && line !~ /^(Note: Google Test filter|\[)/) first = line
+        # GoogleTest: "<file>:<line>: Skipped" and the reason below it.
+        if (reason == "" && previous ~ /: Skipped$/) reason = line
+        previous = line
+      }
+      if (done) in_output = 0
+      next
+    }
+    /^<\/testsuite>/ { finish() }
   ' "$1"
 }
 
 test_tree() {
   local preset=$1 dir=build/$1
-  local log=$dir/test.log
+  local log=$dir/test.log junit=$PWD/build/$1/junit.xml
   mkdir -p "$dir"
   : >"$log"
+  rm -f "$junit"
   echo "$preset: configuring and building (log: $log)"
   if ! run_logged "$preset: building" "$log" cmake --preset "$preset" ||
      ! run_logged "$preset: building" "$log" cmake --build --preset "$preset" -j "$jobs"; then
@@ -113,34 +155,33 @@ test_tree() {
     return
   fi
   echo "$preset: testing"
-  local tests_start
-  tests_start=$(($(wc -l <"$log") + 1))
-  run_logged "$preset: testing" "$log" ctest --preset "$preset" -j "$jobs"
+  run_logged "$preset: testing" "$log" ctest --preset "$preset" -j "$jobs" --output-junit "$junit"
 
-  # One result line per test: "12/80 Test #7: name ....   Passed  0.1 sec".
-  local results passed failed_names skipped_names
-  results=$(tail -n +"$tests_start" "$log" | grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ')
-  passed=$(grep -c ' Passed ' <<<"$results")
-  skipped_names=$(grep '\*\*\*Skipped' <<<"$results" | awk '{print $4}' | sort)
-  failed_names=$(grep -v -e ' Passed ' -e '\*\*\*Skipped' <<<"$results" | awk '{print $4}' | sort)
+  local results=""
+  [ -s "$junit" ] && results=$(junit_results "$junit")
+  local passed failed_names skipped
+  passed=$(awk -F '\t' '$2 == "passed"' <<<"$results" | grep -c .)
+  failed_names=$(awk -F '\t' '$2 == "failed" { print $1 }' <<<"$results" | sort)
+  skipped=$(awk -F '\t' '$2 == "skipped"' <<<"$results" | sort)
   if [ -z "$results" ]; then
     failed_names="no-test-ran"
   fi
 
   # Skips by design: the tree's own settings turn those tests off.
-  local cache=$dir/CMakeCache.txt wine=() memcheck=() other=() name
-  for name in $skipped_names; do
-    if [[ $name == *_wine || $name == *_wine64 ]] && grep -q '^NVX_WINDOWS_TESTS:BOOL=OFF' "$cache"; then
+  local cache=$dir/CMakeCache.txt wine=() memcheck=() other=() name reason
+  while IFS=$'\t' read -r name _ reason; do
+    [ -n "$name" ] || continue
+    if [[ $name =~ [._]wine(64)?$ ]] && grep -q '^NVX_WINDOWS_TESTS:BOOL=OFF' "$cache"; then
       wine+=("$name")
     elif [ "$name" = program_memcheck ] && grep -q '^NVX_MEMCHECK:BOOL=OFF' "$cache"; then
       memcheck+=("$name")
     else
-      other+=("$name ($(skip_reason "$dir/Testing/Temporary/LastTest.log" "$name"))")
+      other+=("$name ($reason)")
     fi
-  done
+  done <<<"$skipped"
   local failures skips
   failures=$(wc -w <<<"$failed_names")
-  skips=$(wc -w <<<"$skipped_names")
+  skips=$(grep -c . <<<"$skipped")
   local line="$preset: $passed passed, $failures failed, $skips skipped"
   if ((${#wine[@]} + ${#memcheck[@]})); then
     local groups=()
@@ -149,14 +190,12 @@ test_tree() {
     line+="; skipped by design: $(printf '%s, ' "${groups[@]}" | sed 's/, $//')"
   fi
   if ((${#other[@]})); then
-    line+="; skipped, not by design: ${other[*]}"
+    line+="; skipped, not by design: $(printf '%s, ' "${other[@]}" | sed 's/, $//')"
     unplanned_skips=$((unplanned_skips + ${#other[@]}))
   fi
   if ((failures)); then
-    echo "$preset: failed:"
-    grep -v -e ' Passed ' -e '\*\*\*Skipped' <<<"$results"
-    # shellcheck disable=SC2086
-    print_failures "$dir/Testing/Temporary/LastTest.log" $failed_names
+    echo "$preset: failed: ${failed_names//$'\n'/ }"
+    [ -s "$junit" ] && junit_results "$junit" failures
     line+="; FAILED: ${failed_names//$'\n'/ } (log: $log)"
     failed=1
   fi
@@ -165,31 +204,39 @@ test_tree() {
   verdicts+=("$preset $passed/$failures/$skips")
 }
 
-presets=(strict)
-if command -v clang++ >/dev/null; then
-  presets+=(strict-clang)
+if ((quick)); then
+  presets=(quick)
 else
-  summaries+=("strict-clang: not run: no clang++ (Debian package clang)")
-  verdicts+=("strict-clang not run (no clang++)")
+  presets=(strict)
+  if command -v clang++ >/dev/null; then
+    presets+=(strict-clang)
+  else
+    summaries+=("strict-clang: not run: no clang++ (Debian package clang)")
+    verdicts+=("strict-clang not run (no clang++)")
+  fi
+  presets+=(sanitize)
 fi
-presets+=(sanitize)
 for preset in "${presets[@]}"; do
   test_tree "$preset"
 done
 
-echo "fuzzing for $fuzz_seconds s per target"
-fuzz_log=build/fuzz.log
-mkdir -p build
-scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tee "$fuzz_log"
-fuzz_status=${PIPESTATUS[0]}
-if ((fuzz_status != 0)); then
-  fuzz_verdict="fuzzing FAILED (see above; log: $fuzz_log)"
-  failed=1
-elif grep -q '^fuzzing skipped' "$fuzz_log"; then
-  fuzz_verdict="fuzzing skipped (no libFuzzer)"
+if ((quick)); then
+  fuzz_verdict="no fuzzing (--quick)"
 else
-  fuzz_verdict="fuzzing found nothing"
-  summaries+=("$(grep '^fuzzing .* runs in ' "$fuzz_log")")
+  echo "fuzzing for $fuzz_seconds s per target"
+  fuzz_log=build/fuzz.log
+  mkdir -p build
+  scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tee "$fuzz_log"
+  fuzz_status=${PIPESTATUS[0]}
+  if ((fuzz_status != 0)); then
+    fuzz_verdict="fuzzing FAILED (see above; log: $fuzz_log)"
+    failed=1
+  elif grep -q '^fuzzing skipped' "$fuzz_log"; then
+    fuzz_verdict="fuzzing skipped (no libFuzzer)"
+  else
+    fuzz_verdict="fuzzing found nothing"
+    summaries+=("$(grep '^fuzzing .* runs in ' "$fuzz_log")")
+  fi
 fi
 
 echo

@@ -494,6 +494,9 @@ TEST(Bridge, TheHostHasHelpAVersionAndAUsageForAWrongCommandLine)
          2,
          "",
          "nvx-provider-host: unexpected argument 'b.dll'"},
+        // A path from the root is a file under Wine too; with no requests
+        // the host greets and ends.
+        {{ReferenceProvider().string()}, 0, "NVX provider ", ""},
     };
     fs::path directory = FreshDirectory();
     for (const auto& c : cases) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -699,6 +698,19 @@ TEST(Checker, AnswersHelpVersionAndListWithoutAFile)
     EXPECT_EQ(processList.out, CaseNames(Reach::Process));
 }
 
+// A path from the root names the file, under Wine too (drive Z:), where a
+// Windows program's parser could take "/work/..." for an option "/work".
+TEST(Checker, TakesAPathFromTheRootAsTheFile)
+{
+    fs::path directory = FreshDirectory();
+    fs::copy_file(ReferenceProvider(), directory / "provider.dll");
+    Outcome run = RunProgram(Checker(), directory, {},
+                             {"--case", "entry", (directory / "provider.dll").string()});
+    EXPECT_EQ(run.status, 0) << Joined(run.err);
+    ASSERT_EQ(ReportLines(run).size(), 1u) << Joined(run.out) << Joined(run.err);
+    EXPECT_EQ(run.out.back(), "1 case: 1 passed, 0 with warnings, 0 failed") << Joined(run.out);
+}
+
 TEST(Checker, RunsOnlyTheCaseItIsAskedFor)
 {
     Outcome run = Check(TestProvider("broken_not_a_number"), {"--case", "quotes"});
@@ -842,9 +854,9 @@ TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
         {"an earlier report", "report.xml", EarlierReport, 0, nullptr},
         {"an empty file", "report.xml", EmptyFile, 0, nullptr},
         {"standard output closed", "report.xml", Nothing, 2,
-         "cannot write the report to standard output", Closed},
+         "cannot write the output", Closed},
         {"standard output full", "report.xml", Nothing, 2,
-         "cannot write the report to standard output: No space left on device", Full},
+         "cannot write the output: No space left on device", Full},
     };
     for (const auto& c : cases) {
         // Wine's links and standard handles are the host's business.

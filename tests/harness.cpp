@@ -148,9 +148,45 @@ std::string Joined(const std::vector<std::string>& lines)
     return text;
 }
 
+namespace {
+
+// Takes --environment=<file> out of the arguments and sets each NAME=VALUE
+// line of the file in this process's environment, for the programs it runs.
+bool SetEnvironmentFrom(int& argc, char** argv)
+{
+    const std::string option = "--environment=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind(option, 0) != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        std::ifstream file(arg.substr(option.size()));
+        if (!file) {
+            std::fprintf(stderr, "%s: cannot read %s\n", argv[0], arg.c_str() + option.size());
+            return false;
+        }
+        std::string line;
+        while (std::getline(file, line)) {
+            std::size_t equals = line.find('=');
+            if (equals != std::string::npos)
+                setenv(line.substr(0, equals).c_str(), line.c_str() + equals + 1, 1);
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+}  // namespace
+
 int RunProgramTests(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // CTest's discovery lists the cases without the platform's arguments.
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    if (!SetEnvironmentFrom(argc, argv)) return 2;
     if (argc == 3 && std::string(argv[1]) == "native") {
         platform = Platform{"native", argv[2], "", ""};
     } else if (argc == 4 && std::string(argv[1]) == "wine") {

@@ -6,6 +6,9 @@
 //   <test> wine <32-bit Windows build dir> <native build dir>
 //   <test> wine64 <64-bit Windows build dir> <native build dir> <32-bit Windows build dir>
 //
+// with CTest's --gtest_filter=<suite>.<case> to run one case, and, under
+// Wine, --environment=<file> for the Wine settings (NAME=VALUE lines).
+//
 // A build directory holds NVXMain, nvx-provider-check, the reference
 // provider Nalvex2.dll, tests/client/Nalvex2.dll (the recording provider)
 // and tests/providers/ (no_entry.dll, the broken providers, stack_check).

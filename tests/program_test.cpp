@@ -355,20 +355,45 @@ TEST(Program, RefusesAProviderOrARecordingThatIsNoRegularFile)
     }
 }
 
+// Every program's answer, its help, version and list too, fails the program
+// when it cannot reach standard output: a full disk, or no descriptor.
 TEST(Program, FailsWhenItsOutputCannotBeWritten)
 {
     fs::path directory = Install(ReferenceProvider());
+    for (const char* tool : {"nvx-provider-check", "nvx-provider-host"})
+        fs::copy_file(platform.build / (tool + platform.exeSuffix),
+                      directory / (tool + platform.exeSuffix));
     fs::path errFile = directory.parent_path() / "stderr.txt";
-    std::string command = "cd " + nvx::ShellQuoted(directory.string()) + " && " +
-                          platform.launcher + " ./" +
-                          ProgramIn(platform.build).filename().string() + " >/dev/full 2>" +
-                          nvx::ShellQuoted(errFile.string());
-    int raw = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    std::vector<std::string> err = ReadLines(errFile);
-    ASSERT_EQ(err.size(), 1u) << Joined(err);
-    EXPECT_EQ(err[0].rfind("NVXMain: cannot write the output: ", 0), 0u) << err[0];
+    const struct {
+        const char* program;
+        const char* arguments;
+        int status;
+    } cases[] = {
+        {"NVXMain", "", 1},
+        {"nvx-provider-check", "--help", 2},
+        {"nvx-provider-check", "--version", 2},
+        {"nvx-provider-check", "--list", 2},
+        {"nvx-provider-check", "--case entry Nalvex2.dll", 2},
+        {"nvx-provider-host", "--help", 1},
+        {"nvx-provider-host", "--version", 1},
+    };
+    for (const auto& c : cases) {
+        for (const char* output : {">/dev/full", ">&-"}) {
+            std::string run = std::string(c.program) + " " + c.arguments + " " + output;
+            SCOPED_TRACE(run);
+            std::string command = "cd " + nvx::ShellQuoted(directory.string()) + " && " +
+                                  platform.launcher + " ./" + c.program + platform.exeSuffix +
+                                  " " + c.arguments + " " + output + " 2>" +
+                                  nvx::ShellQuoted(errFile.string());
+            int raw = std::system(command.c_str());
+            ASSERT_TRUE(WIFEXITED(raw));
+            EXPECT_EQ(WEXITSTATUS(raw), c.status);
+            std::vector<std::string> err = ReadLines(errFile);
+            ASSERT_EQ(err.size(), 1u) << Joined(err);
+            EXPECT_EQ(err[0].rfind(std::string(c.program) + ": cannot write the output: ", 0), 0u)
+                << err[0];
+        }
+    }
 }
 
 // Many thousands of calls through the client's entry pointer: a calling

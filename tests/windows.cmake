@@ -40,6 +40,7 @@ function(nvx_add_windows_build name toolchain)
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${toolchain}
       -DCMAKE_BUILD_TYPE=Release
       -DCMAKE_CXX_FLAGS=${NVX_WIN32_CXX_FLAGS}
+      -DNVX_REQUIRE_TOOLS=${NVX_REQUIRE_TOOLS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND "")
   add_dependencies(program_harness ${name})
@@ -57,6 +58,10 @@ set(wine_environment
   # exception's code every time, as on Windows.
   "WINEDLLOVERRIDES=mscoree,mshtml=\;winedbg.exe=d"
   "NVX_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+# The program tests read it from a file: a CTest property holds no list.
+set(NVX_WINE_ENVIRONMENT_FILE ${CMAKE_CURRENT_BINARY_DIR}/wine_environment.txt)
+list(JOIN wine_environment "\n" wine_environment_lines)
+file(WRITE ${NVX_WINE_ENVIRONMENT_FILE} "${wine_environment_lines}\n")
 
 # Wine makes its prefix on first use, which prints and takes a while.
 add_test(NAME wine_prefix COMMAND ${NVX_WINEBOOT} --init)
@@ -64,10 +69,9 @@ set_tests_properties(wine_prefix PROPERTIES ENVIRONMENT "${wine_environment}"
   FIXTURES_SETUP wine)
 
 foreach(program_test IN LISTS NVX_PROGRAM_TESTS)
-  add_test(NAME ${program_test}_wine
-    COMMAND ${program_test}_test wine ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR})
-  set_tests_properties(${program_test}_wine PROPERTIES ENVIRONMENT "${wine_environment}"
-    FIXTURES_REQUIRED wine)
+  nvx_add_program_tests(${program_test} wine EXCLUDE ${NVX_NOT_WINDOWS}
+    ARGS ${NVX_WIN32_DIR} ${PROJECT_BINARY_DIR} --environment=${NVX_WINE_ENVIRONMENT_FILE}
+    PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
 
 # The examples' providers, built for 32-bit Windows with the export file,
@@ -88,10 +92,10 @@ find_program(NVX_MINGW64_CXX x86_64-w64-mingw32-g++)
 if(NVX_MINGW64_CXX)
   set(NVX_WIN64_DIR ${PROJECT_BINARY_DIR}/win64)
   nvx_add_windows_build(win64 mingw-w64-x86_64.cmake)
-  add_test(NAME bridge_wine64
-    COMMAND bridge_test wine64 ${NVX_WIN64_DIR} ${PROJECT_BINARY_DIR} ${NVX_WIN32_DIR})
-  set_tests_properties(bridge_wine64 PROPERTIES ENVIRONMENT "${wine_environment}"
-    FIXTURES_REQUIRED wine)
+  nvx_add_program_tests(bridge wine64 EXCLUDE ${NVX_NOT_WINDOWS}
+    ARGS ${NVX_WIN64_DIR} ${PROJECT_BINARY_DIR} ${NVX_WIN32_DIR}
+      --environment=${NVX_WINE_ENVIRONMENT_FILE}
+    PROPERTIES FIXTURES_REQUIRED wine)
   add_test(NAME package_zip_win64_wine
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh zip ${PROJECT_BINARY_DIR}
       ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package-zip-win64 ${NVX_WIN64_DIR} win64)

@@ -39,6 +39,7 @@
 #include "JunitReport.h"
 #include "ProviderLibrary.h"
 #include "Runner.h"
+#include "StandardOutput.h"
 
 namespace nvx {
 
@@ -91,6 +92,8 @@ Parsed ParseOptions(int argc, char** argv)
         "the TNalvex client: each case in a process of its own, a library against buffers of "
         "exactly the contract's sizes, a provider process started afresh for every case.",
         "nvx-provider-check"};
+    // A path such as /tmp/x/Nalvex2.dll is a file under Wine too, not a Windows-style option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("nvx-provider-check ") + NVX_VERSION);
     std::string symbols;
     app.add_option("--symbols", symbols,
@@ -224,16 +227,6 @@ void RunBatch(void* context)
         batch.finished[position] = RunTimed(batch.order[position], batch.argc, batch.argv);
 }
 
-// The report on standard output is the checker's data: one that cannot be
-// written (standard output closed, a full disk, a reader gone) is no report.
-bool ReportWritten()
-{
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::fprintf(stderr, "nvx-provider-check: cannot write the report to standard output: %s\n",
-                 std::strerror(errno));
-    return false;
-}
-
 // Asked to stop (StopRequest), the checker has ended the case that ran and
 // all it started: it reports what was seen and which cases were not run,
 // and exits with status 2, so that no stopped check passes.
@@ -267,7 +260,7 @@ int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
 int RunChecker(int argc, char** argv)
 {
     Parsed parsed = ParseOptions(argc, argv);
-    if (parsed == Parsed::Done) return 0;
+    if (parsed == Parsed::Done) return nvx::FinishStandardOutput("nvx-provider-check") ? 0 : 2;
     if (parsed == Parsed::Wrong) {
         std::fputs(Usage, stderr);
         return 2;
@@ -298,7 +291,7 @@ int RunChecker(int argc, char** argv)
     else
         std::printf("nvx-provider-check: %s\n", options.file.c_str());
     // Found out before any case runs.
-    if (!ReportWritten()) return 2;
+    if (!nvx::FinishStandardOutput("nvx-provider-check")) return 2;
     const char* nothingElse = CheckingAProcess()
                                   ? "checked nothing else: the provider process did not greet"
                                   : "checked nothing else: the entry could not be bound";
@@ -330,7 +323,7 @@ int RunChecker(int argc, char** argv)
                              : line.level == Verdict::Pass ? "%s %s (%s)\n"
                                                            : "%s %s: %s\n";
         std::printf(format, LevelWord(line.level), cases[caseIndex].name, line.text.c_str());
-        if (!ReportWritten()) {
+        if (!nvx::FinishStandardOutput("nvx-provider-check")) {
             if (!options.junit.empty()) WriteJunit(lines, false);
             return 2;
         }
@@ -357,7 +350,8 @@ int RunChecker(int argc, char** argv)
                     counts[Verdict::Pass], counts[Verdict::Warn], counts[Verdict::Fail]);
         status = counts[Verdict::Fail] > 0 ? 1 : 0;
     }
-    bool written = ReportWritten();
+    // A report that did not reach its reader is no verdict.
+    bool written = nvx::FinishStandardOutput("nvx-provider-check");
     if (!options.junit.empty() && !WriteJunit(lines, written)) return 2;
     return written ? status : 2;
 }

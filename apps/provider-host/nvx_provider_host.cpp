@@ -9,6 +9,7 @@
 #include "ProcessProtocol.h"
 #include "ProviderContract.h"
 #include "ProviderLibrary.h"
+#include "StandardOutput.h"
 
 namespace nvx {
 
@@ -123,11 +124,11 @@ int RunHost(int argc, char** argv)
     std::string argument = argc == 2 ? argv[1] : "";
     if (argument == "--help") {
         std::fputs(Usage, stdout);
-        return 0;
+        return nvx::FinishStandardOutput("nvx-provider-host") ? 0 : 1;
     }
     if (argument == "--version") {
         std::printf("nvx-provider-host %s\n", NVX_VERSION);
-        return 0;
+        return nvx::FinishStandardOutput("nvx-provider-host") ? 0 : 1;
     }
     int version = nvx::NewestProtocol;
     int first = 1;
