@@ -47,16 +47,24 @@ start() {
 }
 
 screen=""
+capture_options=()
+capture() { screen=$(tmux_ capture-pane -p -t watch "${capture_options[@]}"); }
+
 # wait_for REGEX [capture-pane options]: until a line of the screen matches,
-# or the view has ended without one.
+# or the view has ended without one (the shell's lines after "exit N" are
+# given two seconds to appear).
 wait_for() {
-  local pattern=$1
+  local pattern=$1 ended=""
   shift
+  capture_options=("$@")
   local deadline=$((SECONDS + 60))
   while ((SECONDS < deadline)); do
-    screen=$(tmux_ capture-pane -p -t watch "$@")
+    capture
     grep -Eq -- "$pattern" <<<"$screen" && return 0
-    grep -Eq -- '^exit [0-9]+$' <<<"$screen" && break
+    if grep -Eq -- '^exit [0-9]+$' <<<"$screen"; then
+      [ -n "$ended" ] || ended=$SECONDS
+      ((SECONDS - ended >= 2)) && break
+    fi
     sleep 0.1
   done
   fail "no line matching /$pattern/; the screen:"
@@ -64,12 +72,19 @@ wait_for() {
   return 1
 }
 
-# expect_line TEXT: the last screen read has exactly this line.
+# expect_line TEXT: the screen has exactly this line. A frame is drawn as
+# its calls answer, so the screen is read again for a while before failing.
 expect_line() {
-  grep -Fxq -- "$1" <<<"$screen" || {
-    fail "no line \"$1\"; the screen:"
-    printf '%s\n' "$screen"
-  }
+  local deadline=$((SECONDS + 10))
+  until grep -Fxq -- "$1" <<<"$screen"; do
+    if ((SECONDS >= deadline)); then
+      fail "no line \"$1\"; the screen:"
+      printf '%s\n' "$screen"
+      return
+    fi
+    sleep 0.1
+    capture
+  done
 }
 
 # line_of SYMBOL: that symbol's row on the last screen read.
