@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <iostream>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "QuoteFeed.h"
 #include "QuoteFormats.h"
+#include "StandardOutput.h"
 #include "Terminal.h"
 #include "Tnalvex.h"
 #include "WatchView.h"
@@ -73,14 +73,6 @@ std::string SymbolProblem(const std::vector<std::string>& arguments)
     return "";
 }
 
-// Says so when standard output could not take everything written to it.
-bool OutputWritten()
-{
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::fprintf(stderr, "nvx-quotes: cannot write the output: %s\n", std::strerror(errno));
-    return false;
-}
-
 bool AllSucceeded(const Snapshot& snapshot)
 {
     if (!snapshot.refreshFailure.empty()) return false;
@@ -115,7 +107,7 @@ int WriteSnapshots(TNalvex& client, const std::vector<Field>& fields, const std:
         }
         // Each snapshot as soon as it is taken, for a reader at a pipe's end.
         std::fwrite(text.data(), 1, text.size(), stdout);
-        if (!OutputWritten()) return 1;
+        if (!nvx::FinishStandardOutput("nvx-quotes")) return 1;
         text.clear();
         if (format == "table") previous = std::move(snapshot.quotes);
     }
