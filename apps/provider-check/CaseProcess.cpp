@@ -23,8 +23,8 @@ bool Drain(ProcessChild& child, ReportReader& reader, bool& open)
     char chunk[65536];
     for (;;) {
         std::size_t got = 0;
-        std::string why;
-        switch (ReadFromChild(child, chunk, sizeof chunk, got, Clock::now(), why)) {
+        Status status;
+        switch (ReadFromChild(child, chunk, sizeof chunk, got, Clock::now(), status)) {
             case IoResult::Done:
                 if (!reader.Take(chunk, got)) return false;
                 continue;
@@ -53,12 +53,12 @@ ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, ch
     // Buffered report lines would otherwise be written again by the copy.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::string why;
-    ProcessChild* child = LaunchChild(CaseProgram(caseIndex, run, argc, argv), why);
+    Status status;
+    ProcessChild* child = LaunchChild(CaseProgram(caseIndex, run, argc, argv), status);
     starting.clear(std::memory_order_release);
     if (!child) {
         std::fprintf(stderr, "nvx-provider-check: cannot start a case's process: %s\n",
-                     why.c_str());
+                     status.reason().c_str());
         std::exit(3);
     }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "Status.h"
+
 namespace nvx {
 
 // Before the provider is loaded: the replies move to a channel of their
@@ -13,8 +15,9 @@ namespace nvx {
 // prints can break a reply. Also ties the host's life to its parent's
 // (Linux: a shell between the bridge and the host may not exec it) and
 // makes a crash end the host at once, with no dialog or debugger
-// (Windows). False with `why` on failure.
-bool TakeProtocolChannel(std::string& why);
+// (Windows). On failure, the stage is "take the channel", the subject
+// standard output, and the reason the whole sentence a user is shown.
+Status TakeProtocolChannel();
 
 // Reads what there is of the requests into `data`: the count, 0 at their
 // end, -1 on an error.

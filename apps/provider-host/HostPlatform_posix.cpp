@@ -19,7 +19,7 @@ int protocolChannel = -1;
 
 }  // namespace
 
-bool TakeProtocolChannel(std::string& why)
+Status TakeProtocolChannel()
 {
 #if defined(__linux__)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -27,10 +27,11 @@ bool TakeProtocolChannel(std::string& why)
     std::fflush(stdout);
     protocolChannel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (protocolChannel < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        why = std::string("cannot move the replies off standard output: ") + std::strerror(errno);
-        return false;
+        const char* words = std::strerror(errno);
+        return Status::Error("take the channel", "standard output",
+                             std::string("cannot move the replies off standard output: ") + words);
     }
-    return true;
+    return Status();
 }
 
 long ReadRequests(char* data, std::size_t size)

@@ -35,7 +35,7 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* fault)
 
 }  // namespace
 
-bool TakeProtocolChannel(std::string& why)
+Status TakeProtocolChannel()
 {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(OnCrash);
@@ -44,14 +44,15 @@ bool TakeProtocolChannel(std::string& why)
     // Not inheritable: a process the provider starts does not get it.
     if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
                          &protocolChannel, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        why = "cannot move the replies off standard output (error " +
-              std::to_string(GetLastError()) + ")";
-        return false;
+        DWORD error = GetLastError();
+        return Status::Error(
+            "take the channel", "standard output",
+            "cannot move the replies off standard output (error " + std::to_string(error) + ")");
     }
     // A provider may print through the handle or through the C runtime.
     SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     _dup2(_fileno(stderr), _fileno(stdout));
-    return true;
+    return Status();
 }
 
 long ReadRequests(char* data, std::size_t size)

@@ -154,9 +154,9 @@ int RunHost(int argc, char** argv)
         return 2;
     }
 
-    std::string why;
-    if (!TakeProtocolChannel(why)) {
-        std::fprintf(stderr, "nvx-provider-host: %s\n", why.c_str());
+    Status channel = TakeProtocolChannel();
+    if (!channel.ok()) {
+        std::fprintf(stderr, "nvx-provider-host: %s\n", channel.reason().c_str());
         return 1;
     }
     std::string path = LoaderPath(argv[first]);

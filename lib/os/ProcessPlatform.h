@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Status.h"
+
 namespace nvx {
 
 struct ProcessChild;
@@ -32,9 +34,14 @@ struct ChildProgram {
     std::vector<std::string> environment;
 };
 
-// Starts `program` in a sandbox of its own; null with `why` on failure.
+// A failure below is a Status whose stage is "start", "write" or "read",
+// whose subject is the command when there is one, and whose reason names
+// the call that failed and the system's words ("fork: Resource temporarily
+// unavailable"). Success leaves `status` as it was and builds no text.
+
+// Starts `program` in a sandbox of its own; null with `status` on failure.
 // Any thread may start one and then end: the sandbox stays until EndChild.
-ProcessChild* LaunchChild(const ChildProgram& program, std::string& why);
+ProcessChild* LaunchChild(const ChildProgram& program, Status& status);
 
 // The process's id as the process itself sees it (getpid() in its own
 // namespace, GetCurrentProcessId()).
@@ -44,13 +51,13 @@ unsigned long ChildProcessId(const ProcessChild& child);
 // its input (never a SIGPIPE: on POSIX the calling thread keeps it blocked
 // from its first write on).
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
-                      ProcessDeadline deadline, std::string& why);
+                      ProcessDeadline deadline, Status& status);
 
 // Reads what output there is into `data`, waiting for some until
 // `deadline`; with a deadline passed, only what is already there.
 // Closed: its output ended.
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
-                       ProcessDeadline deadline, std::string& why);
+                       ProcessDeadline deadline, Status& status);
 
 enum class ChildEvent {
     Output,  // there is output to read, or its output ended

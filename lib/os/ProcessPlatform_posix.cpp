@@ -65,9 +65,10 @@ constexpr int StatusDescriptor = 4;
 
 enum class SandboxMode { Namespaced, Fallback };
 
-std::string Failure(const char* what)
+Status Failure(const char* stage, const std::string& subject, const char* call)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    const char* words = std::strerror(errno);
+    return Status::Error(stage, subject, std::string(call) + ": " + words);
 }
 
 int MillisecondsLeft(ProcessDeadline deadline)
@@ -85,10 +86,10 @@ void Close(int& descriptor)
 
 // Our ends are close-on-exec, so no other child of this process keeps a
 // pipe open once it runs a program.
-bool MakePipe(int ends[2], std::string& why)
+bool MakePipe(int ends[2], const std::string& command, Status& status)
 {
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        why = Failure("pipe");
+        status = Failure("start", command, "pipe");
         return false;
     }
     return true;
@@ -559,7 +560,7 @@ bool PipeSignalPending()
 
 }  // namespace
 
-ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
+ProcessChild* LaunchChild(const ChildProgram& program, Status& status)
 {
     // Everything that allocates is done before the fork.
     auto child = std::make_unique<ProcessChild>();
@@ -569,10 +570,10 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     SandboxMode mode = ChosenMode();
 
-    int toChild[2], fromChild[2], lifeline[2], status[2];
-    int* pipes[] = {toChild, fromChild, lifeline, status};
+    int toChild[2], fromChild[2], lifeline[2], ending[2];
+    int* pipes[] = {toChild, fromChild, lifeline, ending};
     int made = 0;
-    while (made < 4 && MakePipe(pipes[made], why)) ++made;
+    while (made < 4 && MakePipe(pipes[made], program.command, status)) ++made;
     auto closeAll = [&] {
         for (int i = 0; i < made; ++i) {
             close(pipes[i][0]);
@@ -583,11 +584,11 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
         closeAll();
         return nullptr;
     }
-    const int descriptors[5] = {toChild[0], fromChild[1], STDERR_FILENO, lifeline[0], status[1]};
+    const int descriptors[5] = {toChild[0], fromChild[1], STDERR_FILENO, lifeline[0], ending[1]};
     pid_t keeper = fork();
     if (keeper == 0) RunKeeper(program, argv, environment.data(), descriptors, mode);
     if (keeper < 0) {
-        why = Failure("fork");
+        status = Failure("start", program.command, "fork");
         closeAll();
         return nullptr;
     }
@@ -595,18 +596,18 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     close(toChild[0]);
     close(fromChild[1]);
     close(lifeline[0]);
-    close(status[1]);
+    close(ending[1]);
     fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
     fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
     child->keeper = keeper;
     child->input = toChild[1];
     child->output = fromChild[0];
     child->lifeline = lifeline[1];
-    child->status = status[0];
+    child->status = ending[0];
 
     std::int32_t started = 0;
     if (!ReadStatus(child->status, &started, sizeof started)) {
-        why = "the sandbox could not start the process";
+        status = Status::Error("start", program.command, "the sandbox could not start the process");
         EndChild(child.release(), Clock::now());
         return nullptr;
     }
@@ -620,7 +621,7 @@ unsigned long ChildProcessId(const ProcessChild& child)
 }
 
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
-                      ProcessDeadline deadline, std::string& why)
+                      ProcessDeadline deadline, Status& status)
 {
     // Known only when the program blocks SIGPIPE itself: then a pending one
     // may be its own.
@@ -639,14 +640,14 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
             break;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            why = Failure("write");
+            status = Failure("write", std::string(), "write");
             result = IoResult::Failed;
             break;
         }
         pollfd room{child.input, POLLOUT, 0};
         int ready = poll(&room, 1, MillisecondsLeft(deadline));
         if (ready < 0 && errno != EINTR) {
-            why = Failure("poll");
+            status = Failure("write", std::string(), "poll");
             result = IoResult::Failed;
             break;
         }
@@ -668,7 +669,7 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 }
 
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
-                       ProcessDeadline deadline, std::string& why)
+                       ProcessDeadline deadline, Status& status)
 {
     got = 0;
     // The reply is often there already: read first, and wait only when
@@ -682,7 +683,7 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
         if (read == 0) return IoResult::Closed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            why = Failure("read");
+            status = Failure("read", std::string(), "read");
             return IoResult::Failed;
         }
         int left = MillisecondsLeft(deadline);
@@ -690,7 +691,7 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
         pollfd ready{child.output, POLLIN, 0};
         int count = poll(&ready, 1, left);
         if (count < 0 && errno != EINTR) {
-            why = Failure("poll");
+            status = Failure("read", std::string(), "poll");
             return IoResult::Failed;
         }
         if (count == 0) return IoResult::TimedOut;

@@ -42,9 +42,11 @@ using Clock = std::chrono::steady_clock;
 // handles are let go anyway: never forever.
 constexpr DWORD TerminationWait = 5000;
 
-std::string Failure(const char* what)
+Status Failure(const char* stage, const std::string& subject, const char* call)
 {
-    return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+    DWORD error = GetLastError();
+    return Status::Error(stage, subject,
+                         std::string(call) + " failed (error " + std::to_string(error) + ")");
 }
 
 DWORD MillisecondsLeft(ProcessDeadline deadline)
@@ -56,7 +58,8 @@ DWORD MillisecondsLeft(ProcessDeadline deadline)
 
 // A pipe whose one end is ours, overlapped and not inheritable, and whose
 // other end the child inherits. `inbound`: the child writes into it.
-bool MakePipe(bool inbound, HANDLE& ours, HANDLE& theirs, std::string& why)
+bool MakePipe(bool inbound, HANDLE& ours, HANDLE& theirs, const std::string& command,
+              Status& status)
 {
     static LONG made = 0;
     char name[96];
@@ -68,31 +71,31 @@ bool MakePipe(bool inbound, HANDLE& ours, HANDLE& theirs, std::string& why)
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 64 * 1024,
                             64 * 1024, 0, nullptr);
     if (ours == INVALID_HANDLE_VALUE) {
-        why = Failure("CreateNamedPipe");
+        status = Failure("start", command, "CreateNamedPipe");
         return false;
     }
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     theirs = CreateFileA(name, inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable,
                          OPEN_EXISTING, 0, nullptr);
     if (theirs == INVALID_HANDLE_VALUE) {
-        why = Failure("CreateFile on the pipe");
+        status = Failure("start", command, "CreateFile on the pipe");
         return false;
     }
     return true;
 }
 
-IoResult Classify(DWORD error, const char* what, std::string& why)
+IoResult Classify(DWORD error, bool write, const char* what, Status& status)
 {
     if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED)
         return IoResult::Closed;
     SetLastError(error);
-    why = Failure(what);
+    status = Failure(write ? "write" : "read", std::string(), what);
     return IoResult::Failed;
 }
 
 // One overlapped ReadFile or WriteFile, waited for until `deadline`.
 IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD& moved,
-                  ProcessDeadline deadline, std::string& why)
+                  ProcessDeadline deadline, Status& status)
 {
     HANDLE pipe = write ? child.input : child.output;
     const char* what = write ? "WriteFile" : "ReadFile";
@@ -103,7 +106,7 @@ IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD
                           : ReadFile(pipe, data, size, nullptr, &transfer);
     if (!finished) {
         DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) return Classify(error, what, why);
+        if (error != ERROR_IO_PENDING) return Classify(error, write, what, status);
         if (WaitForSingleObject(child.done, MillisecondsLeft(deadline)) == WAIT_TIMEOUT) {
             CancelIoEx(pipe, &transfer);
             // It may have finished before it could be cancelled: what it
@@ -114,7 +117,7 @@ IoResult Transfer(ProcessChild& child, bool write, char* data, DWORD size, DWORD
         }
     }
     if (!GetOverlappedResult(pipe, &transfer, &moved, FALSE))
-        return Classify(GetLastError(), what, why);
+        return Classify(GetLastError(), write, what, status);
     return IoResult::Done;
 }
 
@@ -215,27 +218,27 @@ bool CreateSuspended(std::string line, HANDLE* handles, DWORD count, STARTUPINFO
 
 }  // namespace
 
-ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
+ProcessChild* LaunchChild(const ChildProgram& program, Status& status)
 {
     auto child = std::make_unique<ProcessChild>();
     child->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     child->job = CreateJobObjectA(nullptr, nullptr);
     if (!child->done || !child->job) {
-        why = Failure(child->done ? "CreateJobObject" : "CreateEvent");
+        status = Failure("start", program.command, child->done ? "CreateJobObject" : "CreateEvent");
         return nullptr;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(child->job, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
-        why = Failure("SetInformationJobObject");
+        status = Failure("start", program.command, "SetInformationJobObject");
         return nullptr;
     }
 
     HANDLE theirInput = INVALID_HANDLE_VALUE, theirOutput = INVALID_HANDLE_VALUE;
     HANDLE theirError = nullptr;
-    bool piped = MakePipe(false, child->input, theirInput, why) &&
-                 MakePipe(true, child->output, theirOutput, why);
+    bool piped = MakePipe(false, child->input, theirInput, program.command, status) &&
+                 MakePipe(true, child->output, theirOutput, program.command, status);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (piped && error && error != INVALID_HANDLE_VALUE)
         DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), &theirError, 0, TRUE,
@@ -254,7 +257,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
         HANDLE handles[3] = {theirInput, theirOutput, theirError};
         started = CreateSuspended(program.command, handles, theirError ? 3 : 2, startup,
                                   environment, process);
-        if (!started) why = Failure("CreateProcess");
+        if (!started) status = Failure("start", program.command, "CreateProcess");
     }
     for (HANDLE handle : {theirInput, theirOutput, theirError})
         if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -264,7 +267,7 @@ ProcessChild* LaunchChild(const ChildProgram& program, std::string& why)
     child->id = process.dwProcessId;
     // Outside the job it could outlive us: it never runs unless it is in.
     if (!AssignProcessToJobObject(child->job, process.hProcess)) {
-        why = Failure("AssignProcessToJobObject");
+        status = Failure("start", program.command, "AssignProcessToJobObject");
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, TerminationWait);
         CloseHandle(process.hThread);
@@ -281,12 +284,12 @@ unsigned long ChildProcessId(const ProcessChild& child)
 }
 
 IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
-                      ProcessDeadline deadline, std::string& why)
+                      ProcessDeadline deadline, Status& status)
 {
     while (size > 0) {
         DWORD written = 0;
         IoResult result = Transfer(child, true, const_cast<char*>(data), static_cast<DWORD>(size),
-                                   written, deadline, why);
+                                   written, deadline, status);
         if (result != IoResult::Done) return result;
         data += written;
         size -= written;
@@ -295,13 +298,13 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 }
 
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
-                       ProcessDeadline deadline, std::string& why)
+                       ProcessDeadline deadline, Status& status)
 {
     got = 0;
     for (;;) {
         DWORD read = 0;
         IoResult result =
-            Transfer(child, false, data, static_cast<DWORD>(size), read, deadline, why);
+            Transfer(child, false, data, static_cast<DWORD>(size), read, deadline, status);
         if (result != IoResult::Done) return result;
         // A zero-byte write by the child reads as nothing at all.
         if (read == 0) {

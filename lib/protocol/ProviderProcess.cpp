@@ -80,14 +80,14 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
                             const std::vector<std::string>& environment)
 {
     Stop(Allowance(0));
-    std::string why;
+    Status status;
     ChildProgram program;
     program.command = command;
     program.environment = environment;
-    ProcessChild* child = LaunchChild(program, why);
+    ProcessChild* child = LaunchChild(program, status);
     if (!child)
-        return Fail(error, ProcessFault::CannotStart, "could not be started: " + why,
-                    "cannot start the provider process: " + why, Clock::now());
+        return Fail(error, ProcessFault::CannotStart, "could not be started: " + status.reason(),
+                    "cannot start the provider process: " + status.reason(), Clock::now());
     child_.reset(child);
     nextId_ = 1;
 
@@ -119,9 +119,9 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
 bool ProviderProcess::Quiet(Deadline deadline, ProcessError& error)
 {
     std::size_t got = 0;
-    std::string why;
+    Status status;
     char* space = lines_.Space(ReadChunk);
-    switch (ReadFromChild(*child_, space, ReadChunk, got, Clock::now(), why)) {
+    switch (ReadFromChild(*child_, space, ReadChunk, got, Clock::now(), status)) {
         case IoResult::TimedOut:
             return true;
         case IoResult::Done: {
@@ -136,8 +136,8 @@ bool ProviderProcess::Quiet(Deadline deadline, ProcessError& error)
         case IoResult::Failed:
             break;
     }
-    return Fail(error, ProcessFault::Ended, "could not be read from: " + why,
-                "cannot read from the provider process: " + why, Clock::now());
+    return Fail(error, ProcessFault::Ended, "could not be read from: " + status.reason(),
+                "cannot read from the provider process: " + status.reason(), Clock::now());
 }
 
 bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance allowance,
@@ -159,8 +159,8 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     else
         AppendIdentified(request_, id, code, input);
 
-    std::string why;
-    switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, why)) {
+    Status status;
+    switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, status)) {
         case IoResult::Done:
             break;
         case IoResult::Closed:
@@ -172,8 +172,8 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
                             ShownCall(code, input) + ": it does not read its input",
                         Clock::now());
         case IoResult::Failed:
-            return Fail(error, ProcessFault::Ended, "could not be written to: " + why,
-                        "cannot write to the provider process: " + why, Clock::now());
+            return Fail(error, ProcessFault::Ended, "could not be written to: " + status.reason(),
+                        "cannot write to the provider process: " + status.reason(), Clock::now());
     }
 
     std::string_view line;
@@ -225,8 +225,8 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::stri
         if (whole) return true;
 
         std::size_t got = 0;
-        std::string why;
-        switch (ReadFromChild(*child_, lines_.Space(ReadChunk), ReadChunk, got, deadline, why)) {
+        Status status;
+        switch (ReadFromChild(*child_, lines_.Space(ReadChunk), ReadChunk, got, deadline, status)) {
             case IoResult::Done:
                 lines_.Added(got);
                 break;
@@ -242,8 +242,9 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::stri
                                 : "provider process sent no greeting within " + Seconds(allowance),
                             Clock::now());
             case IoResult::Failed:
-                return Fail(error, ProcessFault::Ended, "could not be read from: " + why,
-                            "cannot read from the provider process: " + why, Clock::now());
+                return Fail(
+                    error, ProcessFault::Ended, "could not be read from: " + status.reason(),
+                    "cannot read from the provider process: " + status.reason(), Clock::now());
         }
     }
 }
