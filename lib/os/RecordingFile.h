@@ -52,6 +52,15 @@ private:
     std::string path_;
 };
 
+// For the recorder's and the player's text errors: true on success, else
+// the system's words in `error`; the caller names the file and the stage.
+inline bool Succeeded(const Status& status, std::string& error)
+{
+    if (status.ok()) return true;
+    error = status.reason();
+    return false;
+}
+
 }  // namespace nvx
 
 #endif

@@ -24,15 +24,6 @@
 namespace nvx {
 namespace {
 
-// A file's failure in this program's words: what the system said; the
-// caller names the file and what it was doing.
-bool Succeeded(const Status& status, std::string& error)
-{
-    if (status.ok()) return true;
-    error = status.reason();
-    return false;
-}
-
 struct Player {
     std::string failure;  // when set, every call fails with it
     std::unique_ptr<Replay> replay;

@@ -34,15 +34,6 @@ NVX_PROVIDER_ENTRY(std::int32_t code, const char* input, char* output);
 namespace nvx {
 namespace {
 
-// A file's failure in this program's words: what the system said; the
-// caller names the file and what it was doing.
-bool Succeeded(const Status& status, std::string& error)
-{
-    if (status.ok()) return true;
-    error = status.reason();
-    return false;
-}
-
 constexpr std::size_t ProviderBufferSize = 64 * 1024;
 // Bytes past the limit that still hold this after a call were not written.
 constexpr unsigned char Untouched = 0xA5;
