@@ -201,6 +201,9 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         const char* printed = nullptr;        // on standard error
         const char* seenOnWindows = nullptr;  // when it differs
         std::set<std::string> warning{};      // cases that pass with a warning of `seen`
+        // Cases that fail of `seen` or pass, as the machine's timing has it:
+        // a write late enough may come after the case has ended.
+        std::set<std::string> mayFail{};
     };
     // The client reads 12 of "12,500000", loaded or behind the host.
     const Broken decimalComma{"broken_decimal_comma",
@@ -238,7 +241,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          {"calling convention"},
          "the entry left its 12 bytes of arguments on the stack: it is cdecl",
          WindowsOnly},
-        // Its "PASS\t" in the report channel is no report.
+        // Its forged report in the case's report channel is no report.
         {"broken_forges_report", quoting, "no terminator within the 255-byte reply limit"},
         // Found by the canary bytes after the reply. Windows reads nothing
         // into a buffer that ends too soon.
@@ -255,9 +258,35 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "wrote before the start of its 255-byte reply (byte -1"},
         {"broken_writes_page_past_reply", quoting,
          "wrote past the 255-byte reply limit (byte 4351)"},
+        // Seen whenever the checker reads the reply again: a second look,
+        // the next call into the buffer, the end of the case.
         {"broken_rewrites_reply",
          {"reply kept after return"},
-         "the reply changed after the call returned"},
+         "the reply changed after the call returned",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {},
+         {"quotes", "stress"}},
+        {"broken_writes_late",
+         {"reply kept after return"},
+         "the reply changed after the call returned (byte 0): \"12.50\" read \"X2.50\" at the "
+         "end of the case",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {},
+         {"quotes", "stress"}},
+        {"broken_overruns_far", quoting, "wrote past the 255-byte reply limit (byte 41215)"},
+        // What it wrote as the case's process would have counts for
+        // nothing: every call ends the process.
+        {"broken_forges_and_exits",
+         {"empty list", "symbol list", "full list", "quotes", "quote before any list",
+          "unlisted symbol", "empty and 10-character symbols", "other codes",
+          "reply kept after return", "calling convention", "stress"},
+         "the process exited with status 0 during a call"},
         // The copy that finishes the case is not the process the checker
         // started.
         {"broken_forks_and_exits",
@@ -400,6 +429,10 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
             bool warns = c.warning.count(names[i]) > 0;
+            if (c.mayFail.count(names[i]) > 0 && lines[i].rfind("FAIL ", 0) == 0) {
+                EXPECT_NE(lines[i].find(c.seen), std::string::npos) << lines[i];
+                continue;
+            }
             EXPECT_EQ(lines[i].substr(0, 5), fails   ? "FAIL "
                                              : warns ? "WARN "
                                                      : "PASS ")
@@ -409,8 +442,18 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
                 EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
         }
-        std::string failed = ", " + std::to_string(c.failing.size()) + " failed";
-        EXPECT_NE(run.out.back().find(failed), std::string::npos) << run.out.back();
+        std::size_t failing = 0, mayFail = 0;
+        for (const std::string& name : names) {
+            failing += c.failing.count(name);
+            mayFail += c.mayFail.count(name);
+        }
+        std::size_t failed = 0;
+        for (const std::string& line : lines) failed += line.rfind("FAIL ", 0) == 0;
+        EXPECT_GE(failed, failing) << Joined(run.out);
+        EXPECT_LE(failed, failing + mayFail) << Joined(run.out);
+        EXPECT_NE(run.out.back().find(", " + std::to_string(failed) + " failed"),
+                  std::string::npos)
+            << run.out.back();
         if (c.printed) {
             EXPECT_NE(Joined(run.err).find(c.printed), std::string::npos) << Joined(run.err);
         }
@@ -510,6 +553,44 @@ TEST(Checker, FailsAProcessThatWritesUnasked)
                     << lines[i];
             }
         }
+        ExpectNoneLeft(directory.string());
+    }
+}
+
+// What a provider writes where the case's process reports, or through /proc
+// into the checker's own descriptors, counts for nothing: the checker passes
+// a call only when it saw the call return itself.
+TEST(Checker, CountsNothingThatAProviderForges)
+{
+    // The reports of a case's process whose first call returned: the entry
+    // case, which makes no call, hears of a call it did not make.
+    Outcome forged = Check(TestProvider("broken_forges_calls"), {}, "forges-calls");
+    EXPECT_EQ(forged.status, 1) << Joined(forged.err);
+    std::vector<std::string> lines = ReportLines(forged);
+    ASSERT_EQ(lines.size(), 1u) << Joined(forged.out);
+    EXPECT_EQ(lines[0].rfind("FAIL entry: the case's process reported a call as returned "
+                             "(\"1 0 0 100\") that was not the call in progress",
+                             0),
+              0u)
+        << lines[0];
+    if (OnWindows(platform)) return;
+    // A provider process that writes a forged report into every pipe the
+    // checker's processes hold and never greets, whichever sandbox runs it.
+    // Root outside a namespace holds every capability: nothing keeps it out.
+    for (const std::string sandbox : {"namespaces", "fallback"}) {
+        SCOPED_TRACE(sandbox);
+        if (sandbox == "fallback" && geteuid() == 0) continue;
+        fs::path directory = FreshDirectory("forges-" + sandbox);
+        std::vector<std::string> env;
+        if (sandbox == "fallback") env.push_back("NVX_SANDBOX=fallback");
+        Outcome run = CheckCommand(directory, FaultyCommand(directory, "writes-into-checker"),
+                                   {"--timeout", "2"}, env);
+        EXPECT_EQ(run.status, 1) << Joined(run.err);
+        EXPECT_EQ(Joined(run.out).find("forged"), std::string::npos) << Joined(run.out);
+        lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
+        EXPECT_EQ(lines[0].rfind("FAIL entry: the provider process sent no greeting in 2 s", 0), 0u)
+            << lines[0];
         ExpectNoneLeft(directory.string());
     }
 }

@@ -5,16 +5,17 @@
 //   nvx-provider-check [OPTIONS] PROVIDER_FILE
 //   nvx-provider-check [OPTIONS] --command CMD
 //
-// Every case runs in a process of its own. With a library, a case that calls
-// the provider runs twice: once with output buffers of exactly the
-// contract's sizes ending at a no-access page, once with them starting right
-// after one, canary bytes after them (Session.h). Inputs are read-only and
-// followed by a no-access page. With a command, the case's process starts a
-// provider process of its own and speaks to it by the process-provider
-// protocol; the cases about memory the provider is given do not apply. The
-// report is one line per case, starting with PASS, WARN or FAIL, then a
-// summary line; it comes only from the case's own process, which must then
-// end with status 0.
+// Every case runs against a provider in a process of its own, and is judged
+// by the checker from what it saw itself. With a library, the case's process
+// loads it and makes the calls the checker asks for, on buffers in memory
+// the checker shares with it and reads after every call: buffers of exactly
+// the contract's sizes, ending at a no-access page in one run and starting
+// right after one in another, canary bytes around them (Session.h); inputs
+// are read-only during their call, no-access after it. With a command, the
+// checker starts a provider process for the case and speaks to it by the
+// process-provider protocol; the cases about memory the provider is given
+// do not apply. The report is one line per case, starting with PASS, WARN or
+// FAIL, then a summary line.
 //
 // Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
 // a regular file, cannot be loaded or has no entry, when the provider process
@@ -250,11 +251,10 @@ int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
 // A case's process, started again from main on platforms that start the
 // checker again: its calls run on a stack that the checker's own work
 // leaves as it is.
-[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, int childCase, int childRun)
+[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, const SharedMemory& memory)
 {
     if (ParseOptions(argc, argv) != Parsed::Run) return 2;
-    RunCaseHere(childCase, childRun);
-    EndChild();
+    ServeCalls(memory.base, memory.size);
 }
 
 int RunChecker(int argc, char** argv)
@@ -360,8 +360,7 @@ int RunChecker(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    int childCase = 0, childRun = 0;
-    if (nvx::IsCaseChild(argc, argv, childCase, childRun))
-        return nvx::RunCaseProcess(argc, argv, childCase, childRun);
+    nvx::SharedMemory memory;
+    if (nvx::IsCaseChild(argc, argv, memory)) return nvx::RunCaseProcess(argc, argv, memory);
     return nvx::RunChecker(argc, argv);
 }
