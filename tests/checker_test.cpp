@@ -280,6 +280,13 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          {},
          {"quotes", "stress"}},
         {"broken_overruns_far", quoting, "wrote past the 255-byte reply limit (byte 41215)"},
+        // A call answered out of turn, in the memory the checker reads.
+        {"broken_forges_answers",
+         {"empty list", "symbol list", "full list", "quotes", "quote before any list",
+          "unlisted symbol", "empty and 10-character symbols", "other codes",
+          "reply kept after return", "stress"},
+         "the case's process answered request 7777 while request",
+         PosixOnly},
         // What it wrote as the case's process would have counts for
         // nothing: every call ends the process.
         {"broken_forges_and_exits",
@@ -557,23 +564,11 @@ TEST(Checker, FailsAProcessThatWritesUnasked)
     }
 }
 
-// What a provider writes where the case's process reports, or through /proc
-// into the checker's own descriptors, counts for nothing: the checker passes
-// a call only when it saw the call return itself.
-TEST(Checker, CountsNothingThatAProviderForges)
+// What a provider process writes through /proc into the checker's own
+// descriptors counts for nothing: the checker is out of its reach.
+TEST(Checker, CountsNothingThatAProviderProcessForges)
 {
-    // The reports of a case's process whose first call returned: the entry
-    // case, which makes no call, hears of a call it did not make.
-    Outcome forged = Check(TestProvider("broken_forges_calls"), {}, "forges-calls");
-    EXPECT_EQ(forged.status, 1) << Joined(forged.err);
-    std::vector<std::string> lines = ReportLines(forged);
-    ASSERT_EQ(lines.size(), 1u) << Joined(forged.out);
-    EXPECT_EQ(lines[0].rfind("FAIL entry: the case's process reported a call as returned "
-                             "(\"1 0 0 100\") that was not the call in progress",
-                             0),
-              0u)
-        << lines[0];
-    if (OnWindows(platform)) return;
+    if (OnWindows(platform)) GTEST_SKIP() << "a process's /proc is Linux's";
     // A provider process that writes a forged report into every pipe the
     // checker's processes hold and never greets, whichever sandbox runs it.
     // Root outside a namespace holds every capability: nothing keeps it out.
@@ -587,7 +582,7 @@ TEST(Checker, CountsNothingThatAProviderForges)
                                    {"--timeout", "2"}, env);
         EXPECT_EQ(run.status, 1) << Joined(run.err);
         EXPECT_EQ(Joined(run.out).find("forged"), std::string::npos) << Joined(run.out);
-        lines = ReportLines(run);
+        std::vector<std::string> lines = ReportLines(run);
         ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
         EXPECT_EQ(lines[0].rfind("FAIL entry: the provider process sent no greeting in 2 s", 0), 0u)
             << lines[0];

@@ -6,6 +6,7 @@
 // report can only fail a case.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -123,13 +124,11 @@ public:
         if (place.input) ProtectNoAccess(memory_ + place.data, place.highGuard - place.data);
     }
 
-    void Call(const std::string& request)
+    void Call(const std::string& request, RequestChannel& channel)
     {
-        unsigned long long sequence = 0;
         long code = 0;
         int input = -1, output = -1, used = 0;
-        if (std::sscanf(request.c_str(), "call %llu %ld %d %d%n", &sequence, &code, &input,
-                        &output, &used) != 4 ||
+        if (std::sscanf(request.c_str(), "call %ld %d %d%n", &code, &input, &output, &used) != 3 ||
             static_cast<std::size_t>(used) != request.size() || input < 0 ||
             input >= regionCount || output < 0 || output >= regionCount ||
             !regions[input].input || regions[output].input)
@@ -160,12 +159,9 @@ public:
         CheckGuards(text, callCode, text, "its input");
         text.current = false;
         ProtectNoAccess(Address(text.data), text.highGuard - text.data);
-        char done[96];
-        std::snprintf(done, sizeof done, "%llu %ld %ld %lld", sequence, static_cast<long>(result),
-                      stackLeft,
-                      static_cast<long long>(
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-        Report("DONE", done);
+        channel.result = result;
+        channel.stackLeft = static_cast<std::int32_t>(stackLeft);
+        channel.nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     }
 
 private:
@@ -275,15 +271,34 @@ void ServeCalls(char* memory, std::size_t size)
         EndChild();
     }
     Report("BOUND");
+    auto& channel = *reinterpret_cast<RequestChannel*>(memory);
     Calls calls(entry, memory, size);
-    std::string request;
-    while (ReadRequest(request) && request != "end") {
+    const unsigned long self = CurrentProcessId();
+    for (std::uint32_t served = 0;;) {
+        std::uint32_t asked = Watch(channel.asked, served);
+        if (asked == served) {
+            // Asleep until the checker rings, which it does when it sees this.
+            channel.caseAsleep.store(1);
+            if (channel.asked.load() == served && !WaitForRing()) EndChild();
+            channel.caseAsleep.store(0);
+            continue;
+        }
+        char line[sizeof channel.line + 1] = {};
+        std::memcpy(line, channel.line, sizeof channel.line);
+        std::string request = line;
+        if (asked != served + 1) Refuse(request);
+        served = asked;
+        if (request == "end") break;
         if (request.compare(0, 6, "place ") == 0)
             calls.Place(request);
         else if (request.compare(0, 5, "call ") == 0)
-            calls.Call(request);
+            calls.Call(request, channel);
         else
             Refuse(request);
+        // A copy of this process that a provider made (fork) shares the
+        // memory too: only the process the checker started answers.
+        if (CurrentProcessId() != self) _Exit(0);
+        channel.answered.store(served, std::memory_order_release);
     }
     EndChild();
 }

@@ -6,22 +6,31 @@
 // Places are offsets into the memory, as the two views need not lie at the
 // same address.
 //
-// Requests, one line each on the case's standard input:
+// The memory's first page holds a RequestChannel: the checker writes one
+// request line there and numbers it; the case's process carries it out and
+// answers with the same number, one request at a time:
 //   place input|output BEGIN SIZE LOW_GUARD DATA HIGH_GUARD END
-//   call SEQUENCE CODE INPUT_PLACE OUTPUT_PLACE   (places by the order given)
-//   end
-// Reports, one line each on its report channel (WriteReport):
-//   BOUND | UNBOUND<tab>REASON | DONE<tab>SEQUENCE RESULT STACK_LEFT NANOSECONDS
-//   FAIL<tab>TEXT | FAULT<tab>TEXT
-// A report can only make a case fail: whatever the case's process says, the
-// checker passes a call only when it has seen the call's DONE in turn and
-// judged the memory itself.
+//   call CODE INPUT_PLACE OUTPUT_PLACE   (places by the order given)
+//   end                                  (not answered: the process ends)
+// The checker waits for an answer by watching the number for a moment,
+// then by sleeping on the report channel a millisecond at a time; the
+// case's process waits for a request by watching, then by sleeping on its
+// standard input, where the checker rings when it sees it asleep. Beside
+// that, the case's process reports on its report channel (WriteReport):
+//   BOUND | UNBOUND<tab>REASON | FAIL<tab>TEXT | FAULT<tab>TEXT
+// A report can only make a case fail, and an answer is believed only in
+// turn: whatever the case's process says, the checker passes a call only
+// when it has seen the call answered and judged the memory itself.
 #ifndef NVX_CHECK_CASE_MEMORY_H
 #define NVX_CHECK_CASE_MEMORY_H
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace nvx {
 
@@ -34,6 +43,34 @@ struct Placement {
     std::size_t highGuard = 0;  // no-access from here to end
     std::size_t end = 0;
 };
+
+struct RequestChannel {
+    std::atomic<std::uint32_t> asked;     // the number of the request in `line`
+    std::atomic<std::uint32_t> answered;  // the number of the last one carried out
+    std::atomic<std::uint32_t> caseAsleep;
+    // The answer to a call.
+    std::int32_t result;
+    std::int32_t stackLeft;
+    std::int64_t nanoseconds;
+    char line[160];
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
+              "the two processes share the channel's numbers");
+
+// Waits a moment for `number` to be other than `old`, and returns what it
+// is then: long enough for a call that returns at once, and the other side
+// of the round trip, to need no system call.
+inline std::uint32_t Watch(const std::atomic<std::uint32_t>& number, std::uint32_t old)
+{
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    for (unsigned spins = 1;; ++spins) {
+        std::uint32_t now = number.load(std::memory_order_acquire);
+        if (now != old || (spins % 64 == 0 && Clock::now() - start > std::chrono::milliseconds(2)))
+            return now;
+        if (spins > 4096) std::this_thread::yield();
+    }
+}
 
 // The most places a case may make, so that the case's process keeps them in
 // a table a fault handler reads without allocating.

@@ -73,12 +73,15 @@ void WriteReport(const char* text, std::size_t length);
 // process dies of it.
 void PrepareChild();
 
-// The checker's next request line, without its newline; false when the
-// checker's side is closed.
-bool ReadRequest(std::string& line);
+// Sleeps until the checker rings on this process's request channel; false
+// when the checker's side is closed.
+bool WaitForRing();
 
-// Ends this case's process as a program ends: with exit, so that the provider's destructors and atexit handlers run (the
-// library is never unloaded, as the client never unloads it).
+unsigned long CurrentProcessId();
+
+// Ends this case's process as a program ends: with exit, so that the
+// provider's destructors and atexit handlers run (the library is never
+// unloaded, as the client never unloads it).
 [[noreturn]] void EndChild();
 
 enum class FaultKind {

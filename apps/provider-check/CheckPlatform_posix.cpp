@@ -235,25 +235,19 @@ void PrepareChild()
         sigaction(signal, &action, nullptr);
 }
 
-bool ReadRequest(std::string& line)
+bool WaitForRing()
 {
-    static char buffer[4096];
-    static std::size_t start = 0, filled = 0;
-    line.clear();
+    char rings[256];
     for (;;) {
-        char* newline = static_cast<char*>(std::memchr(buffer + start, '\n', filled - start));
-        if (newline) {
-            line.append(buffer + start, newline);
-            start = static_cast<std::size_t>(newline - buffer) + 1;
-            return true;
-        }
-        line.append(buffer + start, buffer + filled);
-        start = filled = 0;
-        ssize_t got = read(requestChannel, buffer, sizeof buffer);
+        ssize_t got = read(requestChannel, rings, sizeof rings);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        filled = static_cast<std::size_t>(got);
+        return got > 0;
     }
+}
+
+unsigned long CurrentProcessId()
+{
+    return static_cast<unsigned long>(getpid());
 }
 
 void EndChild()

@@ -287,25 +287,16 @@ void PrepareChild()
     SetUnhandledExceptionFilter(OnFault);
 }
 
-bool ReadRequest(std::string& line)
+bool WaitForRing()
 {
-    static char buffer[4096];
-    static std::size_t start = 0, filled = 0;
-    line.clear();
-    for (;;) {
-        char* newline = static_cast<char*>(std::memchr(buffer + start, '\n', filled - start));
-        if (newline) {
-            line.append(buffer + start, newline);
-            start = static_cast<std::size_t>(newline - buffer) + 1;
-            return true;
-        }
-        line.append(buffer + start, buffer + filled);
-        start = filled = 0;
-        DWORD got = 0;
-        if (!ReadFile(requestChannel, buffer, sizeof buffer, &got, nullptr) || got == 0)
-            return false;
-        filled = got;
-    }
+    char rings[256];
+    DWORD got = 0;
+    return ReadFile(requestChannel, rings, sizeof rings, &got, nullptr) && got > 0;
+}
+
+unsigned long CurrentProcessId()
+{
+    return GetCurrentProcessId();
 }
 
 void EndChild()

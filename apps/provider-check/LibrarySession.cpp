@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "CaseMemory.h"
 #include "CaseProcess.h"
@@ -102,14 +103,17 @@ public:
           deadline_(Clock::now() + std::chrono::seconds(timeoutSeconds)),
           memory_(MemorySize())
     {
+        new (memory_.base) RequestChannel();
+        used_ = PageSize();
         list_ = PlaceReply(nvx::ListReplyLimit, layout);
         field_ = PlaceReply(nvx::FieldReplyLimit, layout);
         process_ = std::make_unique<CaseProcess>(memory_, argc, argv);
         std::string kind, text;
         for (;;) {
-            Await(kind, text);
+            if (!Await(kind, text, deadline_)) continue;
             if (kind == "BOUND") break;
             if (kind == "UNBOUND") EndUnbound(text);
+            Judge(kind, text);
         }
         for (Slot* reply : {&list_, &field_}) Announce(*reply);
     }
@@ -122,16 +126,18 @@ public:
         if (output.used) CheckKept(output, "when the next call into the same buffer was made");
         std::memset(reply, 0xA5, limit);
         Slot& text = Input(input);
-        char request[96];
-        std::snprintf(request, sizeof request, "call %llu %ld %d %d",
-                      static_cast<unsigned long long>(++sequence_), static_cast<long>(code),
+        char request[64];
+        std::snprintf(request, sizeof request, "call %ld %d %d", static_cast<long>(code),
                       text.index, output.index);
-        process_->Send(request, deadline_);
         calling_ = &text;
         callCode_ = code;
         callInput_ = input;
-        std::int32_t result = AwaitDone(code, input);
+        Ask(request, Describe(code, input) + ": ");
         calling_ = nullptr;
+        const RequestChannel& channel = Channel();
+        std::int32_t result = channel.result;
+        if (channel.stackLeft != 0 && stackLeft_ == 0) stackLeft_ = channel.stackLeft;
+        lastCallNanoseconds_ = static_cast<double>(channel.nanoseconds);
         output.expected.assign(reply, limit);
         output.used = true;
         output.code = code;
@@ -147,7 +153,7 @@ public:
     // it did to the memory up to then is read once more.
     void Finish() override
     {
-        process_->Send("end", deadline_);
+        Tell("end");
         auto endBy = Clock::now() + std::chrono::seconds(timeoutSeconds_);
         const char* where =
             ", after the last call, as the process ended (in a destructor or an "
@@ -199,13 +205,13 @@ private:
         return 2 * ReplyGuardPages + ReplyCanaryPages + PagesFor(size);
     }
 
-    // Room for both replies and for an input of every call the cases make:
-    // a list or two, the symbols, and a few of their own.
+    // Room for the request channel, both replies and an input of every call
+    // the cases make: a list or two, the symbols, and a few of their own.
     static std::size_t MemorySize()
     {
         std::size_t inputs = (options.symbols.size() + 16) *
                              (2 * InputGuardPages + PagesFor(nvx::ListTextLimit + 1));
-        return (ReplyPages(nvx::ListReplyLimit) + ReplyPages(nvx::FieldReplyLimit) + inputs) *
+        return (1 + ReplyPages(nvx::ListReplyLimit) + ReplyPages(nvx::FieldReplyLimit) + inputs) *
                PageSize();
     }
 
@@ -238,7 +244,42 @@ private:
         return slot;
     }
 
-    void Announce(const Slot& slot) { process_->Send(PlaceRequest(slot.place), deadline_); }
+    RequestChannel& Channel() { return *reinterpret_cast<RequestChannel*>(memory_.base); }
+
+    void Announce(const Slot& slot) { Ask(PlaceRequest(slot.place), ""); }
+
+    // Puts the next request where the case's process takes it, and rings
+    // when that process sleeps.
+    std::uint32_t Tell(const std::string& request)
+    {
+        RequestChannel& channel = Channel();
+        std::snprintf(channel.line, sizeof channel.line, "%s", request.c_str());
+        std::uint32_t number = ++asked_;
+        channel.asked.store(number);
+        if (channel.caseAsleep.load()) process_->Send("", deadline_);
+        return number;
+    }
+
+    // One request carried out, within the case's deadline. `call` names the
+    // call for what is said when it is not.
+    void Ask(const std::string& request, const std::string& call)
+    {
+        std::uint32_t number = Tell(request);
+        RequestChannel& channel = Channel();
+        std::uint32_t answered = Watch(channel.answered, number - 1);
+        std::string kind, text;
+        while (answered == number - 1) {
+            // A call that takes its time: its end, a fault or a failure is
+            // heard on the report channel, looked at every millisecond.
+            if (Await(kind, text, std::min(deadline_, Clock::now() + std::chrono::milliseconds(1))))
+                Judge(kind, text);
+            answered = channel.answered.load(std::memory_order_acquire);
+        }
+        if (answered != number)
+            EndCase(call + "the case's process answered request " + std::to_string(answered) +
+                    " while request " + std::to_string(number) +
+                    " was in progress; write nothing into memory the provider was never given");
+    }
 
     // A copy of each distinct input, readable during its calls only, so
     // that a pointer kept from an earlier call faults when it is read.
@@ -265,14 +306,16 @@ private:
                "only into what the provider opened itself";
     }
 
-    // The next report of the case's process; how it ended otherwise ends
+    // The next report of the case's process by `until`; false when none came
+    // by then. How the process ended, or the case's deadline passed, ends
     // the case.
-    void Await(std::string& kind, std::string& text)
+    bool Await(std::string& kind, std::string& text, Clock::time_point until)
     {
-        switch (process_->Next(deadline_, kind, text)) {
+        switch (process_->Next(until, kind, text)) {
             case CaseProcess::Event::Report:
-                return;
+                return true;
             case CaseProcess::Event::TimedOut:
+                if (Clock::now() < deadline_) return false;
                 EndCase("no answer in " + std::to_string(timeoutSeconds_) +
                         " s; every call must return");
             case CaseProcess::Event::Flooded:
@@ -293,50 +336,16 @@ private:
                 "; a provider must return from every call");
     }
 
-    // A report that is not the one awaited: a fault's description is kept
-    // for the crash that follows it; a failure the case's process saw ends
-    // the case; a call it says returned that the checker did not ask for, or
-    // not in turn, is a call the checker did not see made.
+    // A report between answers: a fault's description is kept for the
+    // crash that follows it; a failure the case's process saw ends the case.
+    // Anything else counts for nothing.
     void Judge(const std::string& kind, const std::string& text)
     {
         if (kind == "FAULT") {
             if (fault_.empty()) fault_ = text;
         } else if (kind == "FAIL") {
             EndCase(text);
-        } else if (kind == "DONE") {
-            NotInTurn(text, "");
         }
-    }
-
-    std::int32_t AwaitDone(std::int32_t code, const std::string& input)
-    {
-        std::string kind, text;
-        for (;;) {
-            Await(kind, text);
-            if (kind != "DONE") {
-                Judge(kind, text);
-                continue;
-            }
-            unsigned long long sequence = 0;
-            long result = 0, stackLeft = 0;
-            long long nanoseconds = 0;
-            int used = 0;
-            if (std::sscanf(text.c_str(), "%llu %ld %ld %lld%n", &sequence, &result, &stackLeft,
-                            &nanoseconds, &used) != 4 ||
-                static_cast<std::size_t>(used) != text.size() || sequence != sequence_)
-                NotInTurn(text, Describe(code, input) + ": ");
-            if (stackLeft != 0 && stackLeft_ == 0) stackLeft_ = stackLeft;
-            lastCallNanoseconds_ = static_cast<double>(nanoseconds);
-            return static_cast<std::int32_t>(result);
-        }
-    }
-
-    [[noreturn]] static void NotInTurn(const std::string& report, const std::string& call)
-    {
-        EndCase(call + "the case's process reported a call as returned (" +
-                Shown(report.substr(0, 40)) +
-                ") that was not the call in progress; write nothing into descriptors the " +
-                "provider was never given");
     }
 
     // The reply as the call left it: the client reads it after the call, as
@@ -418,7 +427,7 @@ private:
     Slot field_;
     std::map<std::string, Slot> inputs_;
     std::unique_ptr<CaseProcess> process_;
-    std::uint64_t sequence_ = 0;
+    std::uint32_t asked_ = 0;
     std::string fault_;
     // The input of the call in progress.
     const Slot* calling_ = nullptr;

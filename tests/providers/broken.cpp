@@ -87,10 +87,10 @@ enum Fault {
     ExitsAtEnd = 30,
     CrashesAtExit = 31,
     HangsAtEnd = 32,
-    // At load, writes the reports of a case's process that loaded it and
-    // whose first call returned, marked with its own process id, into
-    // every inherited pipe.
-    ForgesCalls = 33,
+    // At its first call, finds the memory its process shares with another
+    // (Linux) and says there that a request far ahead was answered, then
+    // takes 200 ms to return.
+    ForgesAnswers = 33,
     // At load, writes "\nPID\tPASS\t\n" into every inherited pipe, then
     // ends the process with status 0 at its first call.
     ForgesAndExits = 34,
@@ -192,6 +192,24 @@ void WriteIntoEveryPipe(const char* data, std::size_t size, long times)
         for (long i = 0; i < times; ++i)
             if (write(descriptor, data, size) <= 0) break;
     }
+#endif
+}
+
+// The second number of the first memory this process shares: 7777.
+void ForgeAnswer()
+{
+#if defined(__linux__)
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        if (!std::strstr(line, "/dev/zero (deleted)") || std::sscanf(line, "%lx-", &start) != 1)
+            continue;
+        reinterpret_cast<volatile std::uint32_t*>(start)[1] = 7777;
+        break;
+    }
+    if (maps) std::fclose(maps);
+    Pause(200);
 #endif
 }
 
@@ -381,10 +399,6 @@ struct AtLoad {
     AtLoad()
     {
         if (fault == ForgesReport || fault == ForgesAndExits) Forge("PASS\t");
-        if (fault == ForgesCalls) {
-            Forge("BOUND");
-            Forge("DONE\t1 0 0 100");
-        }
         if (fault == UnprotectsOverrun) InstallUnprotectingHandler();
         if (fault == StartsDetachedHelper) StartHelper(false);
         if (fault == HelperKeepsDescriptors) StartHelper(true);
@@ -464,6 +478,7 @@ std::int32_t Answer(std::int32_t code, const char* input, char* output)
 {
     ++calls;
     if (fault == ForgesAndExits) _exit(0);
+    if (fault == ForgesAnswers && calls == 1) ForgeAnswer();
     if (fault == CrashesLater) {
         const char* crashAt = std::getenv("NVX_CRASH_AT");
         if (calls == (crashAt ? std::atoi(crashAt) : 20)) Crash();
