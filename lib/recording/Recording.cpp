@@ -437,6 +437,9 @@ std::size_t Recording::QuickRecords(char* data, std::size_t size, std::size_t& a
     std::size_t count = 0;
     ParsedRecord record;
     while (line < size) {
+        // Read once, front to back: asked for well ahead, the text is in
+        // the cache when it is reached, on processors that would not guess.
+        __builtin_prefetch(data + std::min(line + 512, size));
         const std::size_t start = decoded;
         decoded += Numbers;
         if (!QuickRecord(data, size, line, decoded, record)) {
@@ -541,6 +544,9 @@ void Replay::Index()
     // While the rings are made, a slot holds the last record of its ring,
     // whose link leads to the first.
     for (std::size_t i = 0; i < count; ++i) {
+        // The records were parsed long before: asked for ahead, as the
+        // parse asks for the text.
+        if (i + 32 < count) __builtin_prefetch(recording_.Input(i + 32).data());
         std::int32_t code = recording_.Code(i);
         std::string_view input = recording_.Input(i);
         std::size_t slot = Slot(code, input);
