@@ -512,7 +512,9 @@ Replay::Replay(Recording recording, ReplayMode mode) : recording_(std::move(reco
     if (mode_ != ReplayMode::Strict) Index();
 }
 
-inline std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
+// Inlined wherever used, since indexing calls it once a record.
+inline __attribute__((always_inline)) std::size_t Replay::Slot(std::int32_t code,
+                                                               std::string_view input) const
 {
     const std::size_t size = table_.size();
     // The hash scaled to the table, whatever its size.
