@@ -159,22 +159,11 @@ public:
             ", after the last call, as the process ended (in a destructor or an "
             "atexit handler)";
         std::string kind, text;
-        for (;;) {
-            switch (process_->Next(endBy, kind, text)) {
-                case CaseProcess::Event::Report:
-                    Judge(kind, text);
-                    continue;
-                case CaseProcess::Event::TimedOut:
-                    EndCase("kept the process from ending for " + std::to_string(timeoutSeconds_) +
-                            " s" + where + "; a program that loaded it must be able to exit");
-                case CaseProcess::Event::Flooded:
-                    EndCase(Flooded());
-                case CaseProcess::Event::Stopped:
-                    throw CaseStopped{};
-                case CaseProcess::Event::Ended:
-                    break;
-            }
-            break;
+        for (Heard heard; (heard = Listen(endBy, kind, text)) != Heard::Ended;) {
+            if (heard == Heard::Nothing)
+                EndCase("kept the process from ending for " + std::to_string(timeoutSeconds_) +
+                        " s" + where + "; a program that loaded it must be able to exit");
+            Judge(kind, text);
         }
         const ChildEnding& ending = process_->Ending();
         if (ending.crashed) EndCase("crashed with " + ending.how + where);
@@ -306,24 +295,38 @@ private:
                "only into what the provider opened itself";
     }
 
-    // The next report of the case's process by `until`; false when none came
-    // by then. How the process ended, or the case's deadline passed, ends
-    // the case.
-    bool Await(std::string& kind, std::string& text, Clock::time_point until)
+    enum class Heard { Report, Nothing, Ended };
+
+    // What came on the report channel by `until`; a flood, or a request to
+    // stop the checker, ends the case here.
+    Heard Listen(Clock::time_point until, std::string& kind, std::string& text)
     {
         switch (process_->Next(until, kind, text)) {
             case CaseProcess::Event::Report:
-                return true;
+                return Heard::Report;
             case CaseProcess::Event::TimedOut:
-                if (Clock::now() < deadline_) return false;
-                EndCase("no answer in " + std::to_string(timeoutSeconds_) +
-                        " s; every call must return");
+                return Heard::Nothing;
             case CaseProcess::Event::Flooded:
                 EndCase(Flooded());
             case CaseProcess::Event::Stopped:
                 throw CaseStopped{};
             case CaseProcess::Event::Ended:
                 break;
+        }
+        return Heard::Ended;
+    }
+
+    // The next report of the case's process by `until`; false when none came
+    // by then. How the process ended, or the case's deadline passed, ends
+    // the case.
+    bool Await(std::string& kind, std::string& text, Clock::time_point until)
+    {
+        Heard heard = Listen(until, kind, text);
+        if (heard == Heard::Report) return true;
+        if (heard == Heard::Nothing) {
+            if (Clock::now() < deadline_) return false;
+            EndCase("no answer in " + std::to_string(timeoutSeconds_) +
+                    " s; every call must return");
         }
         const ChildEnding& ending = process_->Ending();
         // A write into the input is what the call did first, whatever it
