@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ProcessProtocol.h"
+#include "QuotedLine.h"
 
 namespace {
 
@@ -192,6 +193,47 @@ TEST(ProcessProtocol, ReadsAVersion2LineWithItsIdAsWritten)
         nvx::AppendIdentified(line, w.id, w.number, w.text);
         EXPECT_EQ(line, w.line) << w.line;
     }
+}
+
+// The inline read of the common line takes nothing the general parse
+// would refuse, and reads it the same: every short line over the bytes that
+// matter to either, in both versions.
+TEST(ProcessProtocol, ReadsTheCommonLineInlineAsTheGeneralParseDoes)
+{
+    const char alphabet[] = {'0', '7', '9', '-', ' ', '"', '\\', 'a', '\x01'};
+    constexpr std::size_t symbols = sizeof alphabet;
+    std::string line;
+    int taken = 0;
+    for (std::size_t length = 0; length <= 7; ++length) {
+        std::size_t count = 1;
+        for (std::size_t i = 0; i < length; ++i) count *= symbols;
+        for (std::size_t n = 0; n < count; ++n) {
+            line.clear();
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= symbols)
+                line += alphabet[rest % symbols];
+            for (int version : {1, 2}) {
+                std::string_view id, text;
+                std::int32_t number = 0;
+                if (!nvx::ParsePlainLine(line, version, id, number, text)) continue;
+                ++taken;
+                std::string_view rest = line;
+                if (version == 2) {
+                    ASSERT_FALSE(id.empty()) << line;
+                    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string_view::npos) << line;
+                    ASSERT_EQ(rest.substr(0, id.size() + 1), std::string(id) + " ") << line;
+                    rest.remove_prefix(id.size() + 1);
+                }
+                std::int32_t generalNumber = 0;
+                std::string generalText, problem;
+                ASSERT_TRUE(nvx::AllText(line, problem)) << line;
+                ASSERT_TRUE(nvx::ParseNumberAndText(rest, generalNumber, generalText, problem))
+                    << version << ": " << line << ": " << problem;
+                EXPECT_EQ(number, generalNumber) << line;
+                EXPECT_EQ(text, generalText) << line;
+            }
+        }
+    }
+    EXPECT_GT(taken, 1000);
 }
 
 }  // namespace
