@@ -1,6 +1,5 @@
 #include "ProcessProtocol.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 

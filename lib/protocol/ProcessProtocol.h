@@ -145,7 +145,8 @@ inline bool ParsePlainLine(std::string_view line, int version, std::string_view&
     if (end - at < 3 || at[0] != ' ' || at[1] != '"' || end[-1] != '"') return false;
     for (const char* c = at + 2; c < end - 1; ++c)
         if (!PlainInEscaped[static_cast<unsigned char>(*c)]) return false;
-    number = static_cast<std::int32_t>(negative ? 0 - magnitude : magnitude);
+    auto value = static_cast<std::int64_t>(magnitude);
+    number = static_cast<std::int32_t>(negative ? -value : value);
     text = std::string_view(at + 2, static_cast<std::size_t>(end - 1 - (at + 2)));
     return true;
 }
