@@ -76,6 +76,54 @@ TEST(RecordingFormat, EveryByteButNulSurvivesARoundTripAsText)
     ExpectSame(calls[0], call);
 }
 
+// Lines of every length from a few bytes to past 64, where the common
+// record is read from a window at its line's start, among lines that take
+// the full parser (an escape, a mark, a ten-digit number), with either line
+// end and the text ending at every place of the last line's window: each
+// record reads back as written.
+TEST(RecordingFormat, ReadsRecordsOfEveryLengthAsWritten)
+{
+    static const struct {
+        const char* name;
+        const char* lineEnd;
+        bool lastNewline;
+    } cases[] = {
+        {"newlines", "\n", true},
+        {"carriage returns and newlines", "\r\n", true},
+        {"no newline after the last", "\n", false},
+        {"carriage returns, none after the last", "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t last = 0; last < 80; ++last) {
+            std::vector<RecordedCall> written;
+            for (std::size_t length = 0; length < 80; ++length) {
+                RecordedCall call{static_cast<std::int32_t>(length % 10) - 1,
+                                  std::string(length, static_cast<char>('a' + length % 26)),
+                                  static_cast<std::int32_t>(length * 111111),
+                                  std::string(79 - length, '7'), ReplyMark::None};
+                if (length % 5 == 0) call.reply += "\"quoted\"";
+                if (length % 7 == 0) call.mark = ReplyMark::Overrun;
+                if (length % 11 == 0) call.result = 2147483647;
+                written.push_back(call);
+            }
+            written.push_back({2, "IBM", 0, std::string(last, '9'), ReplyMark::None});
+            std::string text = Header;
+            for (const RecordedCall& call : written) AppendRecord(text, call);
+            if (!c.lastNewline) text.pop_back();
+            std::string ended;
+            for (char byte : text)
+                ended += byte == '\n' ? std::string(c.lineEnd) : std::string(1, byte);
+            std::vector<RecordedCall> calls = Parsed(ended);
+            ASSERT_EQ(calls.size(), written.size()) << c.name << ", last reply " << last;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                SCOPED_TRACE(std::string(c.name) + ", last reply " + std::to_string(last) +
+                             ", record " + std::to_string(i));
+                ExpectSame(calls[i], written[i]);
+            }
+        }
+    }
+}
+
 TEST(RecordingFormat, TakesCommentsBlankLinesAndWindowsLineEnds)
 {
     std::vector<RecordedCall> calls = Parsed(std::string(RecordingHeader) +

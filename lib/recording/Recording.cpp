@@ -76,80 +76,186 @@ bool ReadRecord(char* data, std::size_t begin, std::size_t end, std::size_t& out
     return ok || parser.Failed(problem);
 }
 
-// Copies `length` bytes to `to` from later in the same buffer: the short
-// texts most records hold byte by byte, without a call.
-inline void MoveBack(char* to, const char* from, std::size_t length)
-{
-    if (length > 16) {
-        std::memmove(to, from, length);
-        return;
-    }
-    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
-}
-
-inline bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// Where a quoted text of bytes that stand for themselves ends, at its
-// closing quote, or null.
-inline const char* QuickText(const char* data, const char* at, const char* end)
-{
-    if (at >= end || *at != '"') return nullptr;
-    const char* close = at + 1 + PlainRun(data, at + 1 - data, end - data);
-    return close < end && *close == '"' ? close : nullptr;
-}
-
-// The common record, whole at `at`: numbers, texts with no escape, no
-// mark, and its line's end right after it. Anything else, right or wrong,
-// is left to ReadRecord. Nothing is written until the line is known good,
-// so that ReadRecord can read it again.
-bool QuickRecord(char* data, std::size_t& at, std::size_t size, std::size_t& out,
-                 ParsedRecord& record)
-{
-    const char* end = data + size;
-    const char* input = ReadNumber(data + at, end, record.code);
-    if (!input || input + 1 >= end || *input++ != ' ') return false;
-    const char* inputEnd = QuickText(data, input, end);
-    if (!inputEnd || inputEnd + 2 >= end || inputEnd[1] != ' ') return false;
-    const char* reply = ReadNumber(inputEnd + 2, end, record.result);
-    if (!reply || reply + 1 >= end || *reply++ != ' ') return false;
-    const char* replyEnd = QuickText(data, reply, end);
-    if (!replyEnd) return false;
-    const char* next = replyEnd + 1;
-    if (next < end && *next == '\r') ++next;
-    if (next < end && *next++ != '\n') return false;
-    if (next == end && next[-1] == '\r') return false;  // a carriage return ends no line
-
-    record.inputLength = static_cast<std::size_t>(inputEnd - input - 1);
-    record.replyLength = static_cast<std::size_t>(replyEnd - reply - 1);
-    record.input = out;
-    MoveBack(data + out, input + 1, record.inputLength);
-    out += record.inputLength;
-    record.reply = out;
-    MoveBack(data + out, reply + 1, record.replyLength);
-    out += record.replyLength;
-    record.mark = ReplyMark::None;
-    at = static_cast<std::size_t>(next - data);
-    return true;
-}
-
-void NoRecord(std::string& why, std::int32_t code, std::string_view input)
-{
-    why = "no recorded reply for " + ShownCall(code, input);
-}
-
 template <class Word>
 Word Load(const char* at)
 {
     Word word;
     std::memcpy(&word, at, sizeof word);
     return word;
+}
+
+// The bytes of block[0, 32) that a quick record holds only where its
+// syntax puts them, as the bits of a mask (byte i, bit i): '"', '\' and
+// every byte that is not printable ASCII, a line's end among them.
+inline std::uint64_t SpecialBytes(const char* block)
+{
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i space = _mm_set1_epi8(' ');
+    for (int part = 0; part < 2; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        // One more than a printable byte is above ' ' as a signed byte; one
+        // more than any other is not (DEL wraps round, and from 0x80 up all
+        // are negative).
+        const __m128i printable = _mm_cmpgt_epi8(_mm_add_epi8(bytes, one), space);
+        const __m128i plain = _mm_andnot_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            printable);
+        mask |= std::uint64_t(static_cast<std::uint16_t>(~_mm_movemask_epi8(plain))) << (16 * part);
+    }
+#else
+    for (int i = 0; i < 32; ++i)
+        mask |= std::uint64_t(!PlainInEscaped[static_cast<unsigned char>(block[i])]) << i;
+#endif
+    return mask;
+}
+
+// Takes the lowest bit of `mask` off, and gives its place, or 64 when
+// there is none.
+inline std::size_t TakeLowest(std::uint64_t& mask)
+{
+    if (!mask) return 64;
+    const std::size_t lowest = static_cast<std::size_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    return lowest;
+}
+
+// Whether `mask` has four bits or fewer.
+inline bool AtMostFourBits(std::uint64_t mask)
+{
+    for (int bit = 0; bit < 4; ++bit) mask &= mask - 1;
+    return !mask;
+}
+
+// A record's number, [begin, end), not empty: at most nine digits, after
+// an optional '-'. A longer one, which may be out of range, is left to
+// ReadRecord.
+inline bool QuickNumber(const char* begin, const char* end, std::int32_t& value)
+{
+    // Most are one digit.
+    const unsigned first = static_cast<unsigned char>(*begin) - unsigned('0');
+    if (end - begin == 1 && first <= 9) {
+        value = static_cast<std::int32_t>(first);
+        return true;
+    }
+    const bool negative = *begin == '-';
+    begin += negative;
+    const std::size_t digits = static_cast<std::size_t>(end - begin);
+    if (digits - 1 >= 9) return false;
+    std::int32_t magnitude = 0;
+    do {
+        const unsigned digit = static_cast<unsigned char>(*begin) - unsigned('0');
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + static_cast<std::int32_t>(digit);
+    } while (++begin < end);
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// Copies `length` bytes to `to` from later in the same buffer; at least 16
+// bytes may be read at `from`. A short text goes in one 16-byte load and
+// store: what the store writes past the text, the parse has read already
+// (see QuickRecord).
+inline void MoveBack(char* to, const char* from, std::size_t length)
+{
+    if (length <= 16) {
+        char block[16];
+        std::memcpy(block, from, sizeof block);
+        std::memcpy(to, block, sizeof block);
+    } else {
+        std::memmove(to, from, length);
+    }
+}
+
+// The common record, whole in the 64 bytes from its line's start at `at`:
+// numbers, texts of bytes that stand for themselves, no mark, and its
+// line's end right after it. Anything else, right or wrong, is left to
+// ReadRecord. Nothing is written until the line is known good, so that
+// ReadRecord can read it again.
+//
+// Every line before leaves at least 16 bytes between `out` and `at` (the
+// header line alone does, and no line decodes into more bytes than it
+// takes), so the 16-byte stores of MoveBack end before the bytes still to
+// be read: the input's before the reply's text, the reply's before the
+// next line.
+inline bool QuickRecord(char* data, std::size_t size, std::size_t& at, std::size_t& out,
+                        ParsedRecord& record)
+{
+    // The 64 bytes looked at, and 16 more that a text's copy may read: near
+    // the text's end, a copy padded with bytes that stand for themselves.
+    const char* line = data + at;
+    char tail[64 + 16];
+    const char* window = line;
+    if (size - at < sizeof tail) {
+        std::memset(tail, 'a', sizeof tail);
+        std::memcpy(tail, line, size - at);
+        window = tail;
+    }
+    // Most lines end in the first 32 bytes.
+    std::uint64_t special = SpecialBytes(window);
+    if (AtMostFourBits(special)) special |= SpecialBytes(window + 32) << 32;
+    const std::size_t input = TakeLowest(special);
+    const std::size_t inputEnd = TakeLowest(special);
+    const std::size_t reply = TakeLowest(special);
+    const std::size_t replyEnd = TakeLowest(special);
+    const std::size_t lineEnd = TakeLowest(special);
+    if (replyEnd == 64 || line[input] != '"' || line[inputEnd] != '"' || line[reply] != '"' ||
+        line[replyEnd] != '"')
+        return false;
+    // The line's end right after the reply, in the window or just past it;
+    // a last line without a newline ends where the text does.
+    const std::size_t textEnd = size - at;
+    std::size_t next;
+    if (replyEnd + 1 == textEnd) {
+        next = textEnd;
+    } else if (lineEnd != replyEnd + 1 && replyEnd + 1 != 64) {
+        return false;
+    } else if (line[replyEnd + 1] == '\n') {
+        next = replyEnd + 2;
+    } else if (line[replyEnd + 1] == '\r' && replyEnd + 2 < textEnd && line[replyEnd + 2] == '\n') {
+        next = replyEnd + 3;
+    } else {
+        return false;
+    }
+    if (input < 2 || line[input - 1] != ' ' || !QuickNumber(line, line + input - 1, record.code))
+        return false;
+    if (reply < inputEnd + 4 || line[inputEnd + 1] != ' ' || line[reply - 1] != ' ' ||
+        !QuickNumber(line + inputEnd + 2, line + reply - 1, record.result))
+        return false;
+
+    record.inputLength = inputEnd - input - 1;
+    record.replyLength = replyEnd - reply - 1;
+    MoveBack(data + out, window + input + 1, record.inputLength);
+    out += record.inputLength;
+    MoveBack(data + out, window + reply + 1, record.replyLength);
+    out += record.replyLength;
+    at += next;
+    return true;
+}
+
+inline bool SameText(std::string_view a, std::string_view b)
+{
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size > 16) return std::memcmp(x, y, size) == 0;
+    // Two words that may overlap, as Hash reads them.
+    if (size >= 8)
+        return Load<std::uint64_t>(x) == Load<std::uint64_t>(y) &&
+               Load<std::uint64_t>(x + size - 8) == Load<std::uint64_t>(y + size - 8);
+    if (size >= 4)
+        return Load<std::uint32_t>(x) == Load<std::uint32_t>(y) &&
+               Load<std::uint32_t>(x + size - 4) == Load<std::uint32_t>(y + size - 4);
+    return size == 0 || (x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1]);
+}
+
+void NoRecord(std::string& why, std::int32_t code, std::string_view input)
+{
+    why = "no recorded reply for " + ShownCall(code, input);
 }
 
 inline std::uint32_t Hash(std::int32_t code, std::string_view input)
@@ -237,7 +343,8 @@ bool StartsWithHeader(std::string_view start, std::string& problem)
 bool Recording::Parse(std::string text, std::size_t& badLine, std::string& problem)
 {
     records_.clear();
-    entries_.clear();
+    entries_.reset();
+    size_ = 0;
     badLine = 0;
     if (text.size() > RecordingSizeLimit) {
         problem = "the recording is larger than " + std::to_string(RecordingSizeLimit >> 20) +
@@ -250,7 +357,8 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
             "the file is empty; a recording starts with \"" + std::string(RecordingHeader) + "\"";
         return false;
     }
-    entries_.reserve(LineCount(text));
+    // Not initialized: each is written before it is used.
+    entries_.reset(new Entry[LineCount(text)]);
 
     char* data = &text[0];
     const std::size_t size = text.size();
@@ -259,19 +367,13 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
     std::size_t lineNumber = 0;
     do {
         ++lineNumber;
-        // Most lines are this, and find their own end.
-        ParsedRecord quick;
-        const std::size_t quickOut = out;
-        out += Numbers;
-        if (lineNumber > 1 && QuickRecord(data, at, size, out, quick)) {
-            std::memcpy(data + quickOut, &quick.code, 4);
-            std::memcpy(data + quickOut + 4, &quick.result, 4);
-            entries_.push_back({static_cast<std::uint32_t>(quickOut),
-                                static_cast<std::uint32_t>(quick.inputLength),
-                                static_cast<std::uint32_t>(ReplyMark::None)});
-            continue;
+        // Most lines are the common record, read by a loop of their own.
+        if (lineNumber > 1) {
+            const std::size_t quick = QuickRecords(data, size, at, out, entries_.get() + size_);
+            size_ += quick;
+            lineNumber += quick;
+            if (at == size) break;
         }
-        out = quickOut;
         const void* newline = std::memchr(data + at, '\n', size - at);
         std::size_t end = newline ? static_cast<const char*>(newline) - data : size;
         std::size_t next = newline ? end + 1 : size;
@@ -301,9 +403,9 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
             if (ok) {
                 std::memcpy(data + lineOut, &record.code, 4);
                 std::memcpy(data + lineOut + 4, &record.result, 4);
-                entries_.push_back({static_cast<std::uint32_t>(lineOut),
-                                    static_cast<std::uint32_t>(record.inputLength),
-                                    static_cast<std::uint32_t>(record.mark)});
+                entries_[size_++] = {static_cast<std::uint32_t>(lineOut),
+                                     static_cast<std::uint32_t>(record.inputLength),
+                                     static_cast<std::uint32_t>(record.mark)};
             }
         }
         if (!ok) {
@@ -314,7 +416,8 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
                 out = lineOut;
                 break;
             }
-            entries_.clear();
+            entries_.reset();
+            size_ = 0;
             return false;
         }
         at = next;
@@ -326,14 +429,42 @@ bool Recording::Parse(std::string text, std::size_t& badLine, std::string& probl
     return true;
 }
 
+std::size_t Recording::QuickRecords(char* data, std::size_t size, std::size_t& at, std::size_t& out,
+                                    Entry* entries)
+{
+    std::size_t line = at;
+    std::size_t decoded = out;
+    std::size_t count = 0;
+    ParsedRecord record;
+    while (line < size) {
+        // Read once, front to back: asked for well ahead, the text is in
+        // the cache when it is reached, on processors that would not guess.
+        __builtin_prefetch(data + std::min(line + 512, size));
+        const std::size_t start = decoded;
+        decoded += Numbers;
+        if (!QuickRecord(data, size, line, decoded, record)) {
+            decoded = start;
+            break;
+        }
+        std::memcpy(data + start, &record.code, 4);
+        std::memcpy(data + start + 4, &record.result, 4);
+        entries[count++] = {static_cast<std::uint32_t>(start),
+                            static_cast<std::uint32_t>(record.inputLength),
+                            static_cast<std::uint32_t>(ReplyMark::None)};
+    }
+    at = line;
+    out = decoded;
+    return count;
+}
+
 Recording::Call Recording::At(std::size_t index) const
 {
     const Entry& entry = entries_[index];
     const char* record = records_.data() + entry.offset;
     const char* input = record + Numbers;
     const char* reply = input + entry.inputLength;
-    const char* end = records_.data() +
-                      (index + 1 < entries_.size() ? entries_[index + 1].offset : records_.size());
+    const char* end =
+        records_.data() + (index + 1 < size_ ? entries_[index + 1].offset : records_.size());
     Call call;
     std::memcpy(&call.code, record, 4);
     std::memcpy(&call.result, record + 4, 4);
@@ -381,7 +512,9 @@ Replay::Replay(Recording recording, ReplayMode mode) : recording_(std::move(reco
     if (mode_ != ReplayMode::Strict) Index();
 }
 
-std::size_t Replay::Slot(std::int32_t code, std::string_view input) const
+// Inlined wherever used, since indexing calls it once a record.
+inline __attribute__((always_inline)) std::size_t Replay::Slot(std::int32_t code,
+                                                               std::string_view input) const
 {
     const std::size_t size = table_.size();
     // The hash scaled to the table, whatever its size.
@@ -406,12 +539,16 @@ void Replay::Rebuild(std::size_t size)
 void Replay::Index()
 {
     const std::size_t count = recording_.Size();
-    next_.assign(count, None);
+    next_.clear();
+    next_.reserve(count);
     table_.assign(16, None);
     std::size_t distinct = 0;
     // While the rings are made, a slot holds the last record of its ring,
     // whose link leads to the first.
     for (std::size_t i = 0; i < count; ++i) {
+        // The records were parsed long before: asked for ahead, as the
+        // parse asks for the text.
+        if (i + 32 < count) __builtin_prefetch(recording_.Input(i + 32).data());
         std::int32_t code = recording_.Code(i);
         std::string_view input = recording_.Input(i);
         std::size_t slot = Slot(code, input);
@@ -423,9 +560,9 @@ void Replay::Index()
         std::uint32_t& last = table_[slot];
         const std::uint32_t record = static_cast<std::uint32_t>(i);
         if (last == None) {
-            next_[i] = record | Wrap;
+            next_.push_back(record | Wrap);
         } else {
-            next_[i] = next_[last];
+            next_.push_back(next_[last]);
             next_[last] = record;
         }
         last = record;

@@ -25,8 +25,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nvx {
@@ -73,7 +75,17 @@ public:
     // `badLine` and `problem` naming it; otherwise `badLine` is 0.
     bool Parse(std::string text, std::size_t& badLine, std::string& problem);
 
-    std::size_t Size() const { return entries_.size(); }
+    Recording() = default;
+    Recording(Recording&& other) noexcept { *this = std::move(other); }
+    Recording& operator=(Recording&& other) noexcept
+    {
+        records_ = std::move(other.records_);
+        entries_ = std::move(other.entries_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    std::size_t Size() const { return size_; }
     Call At(std::size_t index) const;
 
     // The code and the input alone, for looking records up.
@@ -102,8 +114,16 @@ private:
         std::uint32_t mark : 2;
     };
 
+    // Reads the common records from data[at] on, as long as one follows
+    // another, into `entries`; returns how many.
+    static std::size_t QuickRecords(char* data, std::size_t size, std::size_t& at, std::size_t& out,
+                                    Entry* entries);
+
     std::string records_;
-    std::vector<Entry> entries_;
+    // As many as the text has lines, made before the parse and left
+    // unfilled: the first size_ are the records'.
+    std::unique_ptr<Entry[]> entries_;
+    std::size_t size_ = 0;
 };
 
 // The same parse, into calls that own their texts.
