@@ -642,6 +642,28 @@ TEST(Bridge, StartsAtTheFirstCallKeepsItsPipesToItselfAndReapsWhatEnded)
     unsetenv("NVX_PROVIDER_COMMAND");
 }
 
+// Each request's id one more than the last, whatever number of digits it
+// has reached: a process that checks them, answering each with its count.
+TEST(Bridge, TheProcessLibraryCountsIdsUpAcrossEveryLengthOfDigits)
+{
+    if (platform.name != "native") GTEST_SKIP() << "runs the process library in the test itself";
+    const std::string command =
+        "printf 'NVX provider 2\\n'; n=0; while read -r id rest; do n=$((n + 1)); "
+        "if [ \"$id\" = $n ]; then printf '%s 0 \"%s\"\\n' $id $n; "
+        "else printf '0 1 \"wrong\"\\n'; fi; done";
+    nvx::ProviderProcess process;
+    nvx::ProcessError error;
+    ASSERT_TRUE(process.Start(command, std::chrono::seconds(30), error)) << error.text;
+    for (int call = 1; call <= 1001; ++call) {
+        std::int32_t result = -1;
+        std::string_view reply;
+        ASSERT_TRUE(process.Call(2, "IBM", std::chrono::seconds(30), result, reply, error))
+            << "call " << call << ": " << error.text;
+        ASSERT_EQ(result, 0) << call;
+        ASSERT_EQ(reply, std::to_string(call)) << call;
+    }
+}
+
 // What a checker needs: each fault of a provider process told apart.
 TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
 {

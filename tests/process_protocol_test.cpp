@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ProcessProtocol.h"
+#include "QuotedLine.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ TEST(ProcessProtocol, WritesAndReadsBackEveryByteButNul)
     ASSERT_EQ(line.back(), '\n');
     line.pop_back();
     std::int32_t number = 0;
-    std::string text, problem;
-    ASSERT_TRUE(nvx::ParseNumberAndTextLine(line, number, text, problem)) << problem;
+    std::string_view text;
+    std::string unescaped, problem;
+    ASSERT_TRUE(nvx::ParseNumberAndTextLine(line, number, text, unescaped, problem)) << problem;
     EXPECT_EQ(number, -2147483647 - 1);
     EXPECT_EQ(text, every);
 }
@@ -81,8 +83,10 @@ TEST(ProcessProtocol, RefusesLinesThatAreNotOneNumberAndOneText)
     };
     for (const auto& c : cases) {
         std::int32_t number = 0;
-        std::string text, problem;
-        EXPECT_FALSE(nvx::ParseNumberAndTextLine(c.line, number, text, problem)) << c.line;
+        std::string_view text;
+        std::string unescaped, problem;
+        EXPECT_FALSE(nvx::ParseNumberAndTextLine(c.line, number, text, unescaped, problem))
+            << c.line;
         EXPECT_NE(problem.find(c.problem), std::string::npos) << c.line << ": " << problem;
     }
 }
@@ -143,6 +147,10 @@ TEST(ProcessProtocol, ReadsAVersion2LineWithItsIdAsWritten)
         {"4 1 \"a\\x01b\"", true, "4", 1,
          "a\x01"
          "b"},
+        {"9 -2147483648 \"x\"", true, "9", -2147483647 - 1, "x"},
+        {"9 2147483647 \"\"", true, "9", 2147483647, ""},
+        {"9 2147483648 \"\"", false, "9", 0, "out of the 32-bit range"},
+        {"9 00000000000000000002 \"a b\"", true, "9", 2, "a b"},
         {"123456789012345678901 0 \"\"", false, nullptr, 0, "expected an id, 1 to 20 digits"},
         {"0 \"12.50\"", false, "0", 0, "expected a number"},
         {"5 0 12.50", false, "5", 0, "in double quotes"},
@@ -156,8 +164,9 @@ TEST(ProcessProtocol, ReadsAVersion2LineWithItsIdAsWritten)
     for (const auto& c : cases) {
         std::string_view id;
         std::int32_t number = 0;
-        std::string text, problem;
-        bool parsed = nvx::ParseIdentifiedLine(c.line, id, number, text, problem);
+        std::string_view text;
+        std::string unescaped, problem;
+        bool parsed = nvx::ParseIdentifiedLine(c.line, id, number, text, unescaped, problem);
         EXPECT_EQ(parsed, c.parses) << c.line << ": " << problem;
         EXPECT_EQ(std::string(id), c.id ? c.id : "") << c.line;
         if (c.parses) {
@@ -167,9 +176,64 @@ TEST(ProcessProtocol, ReadsAVersion2LineWithItsIdAsWritten)
             EXPECT_NE(problem.find(c.text), std::string::npos) << c.line << ": " << problem;
         }
     }
+    const struct {
+        const char* id;
+        std::int32_t number;
+        const char* text;
+        const char* line;
+    } written[] = {
+        {"42", -7, "a\"b", "42 -7 \"a\\\"b\"\n"},
+        {"1", 0, "123.45", "1 0 \"123.45\"\n"},
+        {"18446744073709551615", -2147483647 - 1, "", "18446744073709551615 -2147483648 \"\"\n"},
+        {"7", 2147483647, "a\\b", "7 2147483647 \"a\\\\b\"\n"},
+        {"", 10, "x", "10 \"x\"\n"},
+    };
+    for (const auto& w : written) {
+        std::string line;
+        nvx::AppendIdentified(line, w.id, w.number, w.text);
+        EXPECT_EQ(line, w.line) << w.line;
+    }
+}
+
+// The inline read of the common line takes nothing the general parse
+// would refuse, and reads it the same: every short line over the bytes that
+// matter to either, in both versions.
+TEST(ProcessProtocol, ReadsTheCommonLineInlineAsTheGeneralParseDoes)
+{
+    const char alphabet[] = {'0', '7', '9', '-', ' ', '"', '\\', 'a', '\x01'};
+    constexpr std::size_t symbols = sizeof alphabet;
     std::string line;
-    nvx::AppendIdentified(line, "42", -7, "a\"b");
-    EXPECT_EQ(line, "42 -7 \"a\\\"b\"\n");
+    int taken = 0;
+    for (std::size_t length = 0; length <= 7; ++length) {
+        std::size_t count = 1;
+        for (std::size_t i = 0; i < length; ++i) count *= symbols;
+        for (std::size_t n = 0; n < count; ++n) {
+            line.clear();
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= symbols)
+                line += alphabet[rest % symbols];
+            for (int version : {1, 2}) {
+                std::string_view id, text;
+                std::int32_t number = 0;
+                if (!nvx::ParsePlainLine(line, version, id, number, text)) continue;
+                ++taken;
+                std::string_view rest = line;
+                if (version == 2) {
+                    ASSERT_FALSE(id.empty()) << line;
+                    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string_view::npos) << line;
+                    ASSERT_EQ(rest.substr(0, id.size() + 1), std::string(id) + " ") << line;
+                    rest.remove_prefix(id.size() + 1);
+                }
+                std::int32_t generalNumber = 0;
+                std::string generalText, problem;
+                ASSERT_TRUE(nvx::AllText(line, problem)) << line;
+                ASSERT_TRUE(nvx::ParseNumberAndText(rest, generalNumber, generalText, problem))
+                    << version << ": " << line << ": " << problem;
+                EXPECT_EQ(number, generalNumber) << line;
+                EXPECT_EQ(text, generalText) << line;
+            }
+        }
+    }
+    EXPECT_GT(taken, 1000);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ char providerReply[ProviderBufferSize];
 
 constexpr std::size_t ReadChunk = 64 * 1024;
 
-bool Send(const std::string& line)
+bool Send(std::string_view line)
 {
     return WriteReplies(line.data(), line.size());
 }
@@ -48,31 +48,41 @@ std::string TooLong()
            std::to_string(nvx::MaxLineBytes) + " bytes";
 }
 
-// One reply line, with the request's id in version 2.
-void AppendReply(std::string& out, int version, std::string_view id, std::int32_t result,
-                 std::string_view text)
-{
-    if (version == 1)
-        nvx::AppendNumberAndText(out, result, text);
-    else
-        nvx::AppendIdentified(out, id, result, text);
-}
+// The reply line, with the request's id in version 2: put together in
+// `plain` when it needs no escape, as nearly every reply, else in `out`.
+class ReplyLine {
+public:
+    explicit ReplyLine(int version) : version_(version) {}
 
-void Answer(TProviderEntry* entry, int version, std::string_view line, std::string& input,
-            std::string& out)
+    std::string_view Make(std::string_view id, std::int32_t result, std::string_view text)
+    {
+        if (version_ == 1) id = {};
+        if (char* end = nvx::PutPlainLine(plain_, sizeof plain_, id, result, text))
+            return std::string_view(plain_, static_cast<std::size_t>(end - plain_));
+        out_.clear();
+        nvx::AppendIdentified(out_, id, result, text);
+        return out_;
+    }
+
+private:
+    int version_;
+    char plain_[nvx::PlainLineRoom];
+    std::string out_;
+};
+
+std::string_view Answer(TProviderEntry* entry, int version, std::string_view line,
+                        std::string& unescaped, ReplyLine& reply)
 {
     std::int32_t code = 0;
-    std::string problem;
     std::string_view id = nvx::UnreadableId;
-    if (line.size() > nvx::MaxLineBytes) {
-        AppendReply(out, version, id, 1, TooLong());
-        return;
-    }
-    bool parsed = version == 1 ? nvx::ParseNumberAndTextLine(line, code, input, problem)
-                               : nvx::ParseIdentifiedLine(line, id, code, input, problem);
-    if (!parsed) {
-        AppendReply(out, version, id, 1, "nvx-provider-host: bad request line: " + problem);
-        return;
+    std::string_view input;
+    if (line.size() > nvx::MaxLineBytes) return reply.Make(id, 1, TooLong());
+    if (!nvx::ParsePlainLine(line, version, id, code, input)) {
+        std::string problem;
+        bool parsed = version == 1
+                          ? nvx::ParseNumberAndTextLine(line, code, input, unescaped, problem)
+                          : nvx::ParseIdentifiedLine(line, id, code, input, unescaped, problem);
+        if (!parsed) return reply.Make(id, 1, "nvx-provider-host: bad request line: " + problem);
     }
     std::memcpy(providerInput, input.data(), input.size());
     providerInput[input.size()] = '\0';
@@ -80,13 +90,14 @@ void Answer(TProviderEntry* entry, int version, std::string_view line, std::stri
     std::size_t limit = nvx::ReplyLimit(code);
     const void* end = std::memchr(providerReply, '\0', limit);
     std::size_t length = end ? static_cast<const char*>(end) - providerReply : limit - 1;
-    AppendReply(out, version, id, result, std::string_view(providerReply, length));
+    return reply.Make(id, result, std::string_view(providerReply, length));
 }
 
 int Serve(TProviderEntry* entry, int version)
 {
     nvx::LineReader lines(nvx::MaxLineBytes);
-    std::string input, out;
+    std::string unescaped;
+    ReplyLine reply(version);
     // Set while the rest of an over-long line is read and dropped.
     bool dropping = false;
     for (;;) {
@@ -104,16 +115,16 @@ int Serve(TProviderEntry* entry, int version)
             }
             lines.Added(static_cast<std::size_t>(count));
         }
-        out.clear();
+        std::string_view answer;
         if (dropping) {
             // Its id went with the rest of it.
-            AppendReply(out, version, nvx::UnreadableId, 1, TooLong());
+            answer = reply.Make(nvx::UnreadableId, 1, TooLong());
             dropping = false;
         } else {
-            Answer(entry, version, line, input, out);
+            answer = Answer(entry, version, line, unescaped, reply);
         }
         // The caller is gone.
-        if (!Send(out)) return 1;
+        if (!Send(answer)) return 1;
     }
 }
 

@@ -9,9 +9,6 @@ namespace nvx {
 
 namespace {
 
-// Enough for any 64-bit count.
-constexpr std::size_t MaxIdDigits = 20;
-
 bool PrintableAscii(std::string_view line, std::string& problem)
 {
     for (std::size_t column = 0; column < line.size(); ++column) {
@@ -27,19 +24,13 @@ bool PrintableAscii(std::string_view line, std::string& problem)
     return true;
 }
 
-// The common line, `NUMBER "TEXT"` with nothing escaped in the text, read
-// without the copy and the care for messages of the general parse, which a
-// call's round trip would feel. False for any other line, which that parse
-// then reads or refuses in the same way.
-bool ParsePlainNumberAndText(std::string_view line, std::int32_t& number, std::string& text)
+// The general parse, for a line with escapes or one that is refused.
+bool ParseEscapedNumberAndText(std::string_view line, std::string_view rest, std::int32_t& number,
+                               std::string_view& text, std::string& unescaped, std::string& problem)
 {
-    const char* begin = line.data();
-    const char* end = begin + line.size();
-    const char* at = ReadNumber(begin, end, number);
-    if (!at || end - at < 3 || at[0] != ' ' || at[1] != '"' || end[-1] != '"') return false;
-    std::size_t length = static_cast<std::size_t>(end - 1 - (at + 2));
-    if (PlainRun(at + 2, 0, length) != length) return false;
-    text.assign(at + 2, length);
+    if (!PrintableAscii(line, problem) || !ParseNumberAndText(rest, number, unescaped, problem))
+        return false;
+    text = unescaped;
     return true;
 }
 
@@ -69,10 +60,11 @@ GreetingKind ParseGreeting(std::string_view line, int& version, std::string& tex
         // refusal whose quotes are broken still refuses, in its own words.
         version = spoken;
         std::int32_t unused = 0;
-        std::string problem;
+        std::string problem, unescaped;
+        std::string_view reason;
         std::string quoted = "0 " + std::string(line.substr(refusal.size()));
-        if (ParseNumberAndTextLine(quoted, unused, text, problem))
-            text = Printable(text);
+        if (ParseNumberAndTextLine(quoted, unused, reason, unescaped, problem))
+            text = Printable(reason);
         else
             text = ShownText(line.substr(refusal.size()));
         return GreetingKind::Refused;
@@ -91,29 +83,19 @@ void AppendIdentified(std::string& out, std::string_view id, std::int32_t number
 {
     // A short line is put together here and appended at once: piece by
     // piece, it would cost a call's round trip more than its system calls.
-    char line[256];
-    char* end = line;
-    bool plain = id.size() + text.size() + 16 <= sizeof line &&
-                 PlainRun(text.data(), 0, text.size()) == text.size();
-    if (!id.empty() && plain) {
-        end = std::copy(id.begin(), id.end(), end);
-        *end++ = ' ';
-    }
-    if (!id.empty() && !plain) {
-        out += id;
-        out += ' ';
-    }
-    end = std::to_chars(end, end + 11, number).ptr;
-    *end++ = ' ';
-    *end++ = '"';
-    if (plain) {
-        end = std::copy(text.begin(), text.end(), end);
-        *end++ = '"';
-        *end++ = '\n';
+    char line[PlainLineRoom];
+    if (char* end = PutPlainLine(line, sizeof line, id, number, text)) {
         out.append(line, static_cast<std::size_t>(end - line));
         return;
     }
-    out.append(line, static_cast<std::size_t>(end - line));
+    if (!id.empty()) {
+        out += id;
+        out += ' ';
+    }
+    char digits[12];
+    out.append(digits, static_cast<std::size_t>(
+                           std::to_chars(digits, digits + sizeof digits, number).ptr - digits));
+    out += " \"";
     AppendEscaped(out, text);
     out += "\"\n";
 }
@@ -126,16 +108,18 @@ void AppendRefusal(std::string& out, int version, std::string_view reason)
     out += "\"\n";
 }
 
-bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string& text,
-                            std::string& problem)
+bool ParseNumberAndTextLine(std::string_view line, std::int32_t& number, std::string_view& text,
+                            std::string& unescaped, std::string& problem)
 {
-    return ParsePlainNumberAndText(line, number, text) ||
-           (PrintableAscii(line, problem) && ParseNumberAndText(line, number, text, problem));
+    std::string_view noId;
+    return ParsePlainLine(line, 1, noId, number, text) ||
+           ParseEscapedNumberAndText(line, line, number, text, unescaped, problem);
 }
 
 bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32_t& number,
-                         std::string& text, std::string& problem)
+                         std::string_view& text, std::string& unescaped, std::string& problem)
 {
+    if (ParsePlainLine(line, 2, id, number, text)) return true;
     std::size_t digits = 0;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
     if (digits == 0 || digits > MaxIdDigits || digits == line.size() || line[digits] != ' ') {
@@ -144,9 +128,8 @@ bool ParseIdentifiedLine(std::string_view line, std::string_view& id, std::int32
         return false;
     }
     id = line.substr(0, digits);
-    std::string_view rest = line.substr(digits + 1);
-    return ParsePlainNumberAndText(rest, number, text) ||
-           (PrintableAscii(line, problem) && ParseNumberAndText(rest, number, text, problem));
+    return ParseEscapedNumberAndText(line, line.substr(digits + 1), number, text, unescaped,
+                                     problem);
 }
 
 }  // namespace nvx

@@ -1,7 +1,6 @@
 #include "ProviderProcess.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "ProcessPlatform.h"
@@ -26,14 +25,6 @@ std::string Seconds(ProviderProcess::Allowance allowance)
         while (shown.back() == '0') shown.pop_back();
     }
     return shown + " s";
-}
-
-using IdDigits = char[24];
-
-std::string_view Decimal(std::uint64_t id, IdDigits& digits)
-{
-    char* end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-    return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -89,7 +80,8 @@ bool ProviderProcess::Start(const std::string& command, Allowance allowance, Pro
         return Fail(error, ProcessFault::CannotStart, "could not be started: " + status.reason(),
                     "cannot start the provider process: " + status.reason(), Clock::now());
     child_.reset(child);
-    nextId_ = 1;
+    nextId_[0] = '1';
+    nextIdLength_ = 1;
 
     std::string_view line;
     calling_ = false;
@@ -141,7 +133,7 @@ bool ProviderProcess::Quiet(Deadline deadline, ProcessError& error)
 }
 
 bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance allowance,
-                           std::int32_t& result, std::string& reply, ProcessError& error)
+                           std::int32_t& result, std::string_view& reply, ProcessError& error)
 {
     if (!child_)
         return Fail(error, ProcessFault::Ended, "is not running", "provider process is not running",
@@ -151,16 +143,18 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
     callCode_ = code;
     callInput_ = input;
     if ((version_ == 1 || checkQuiet_) && !Quiet(deadline, error)) return false;
-    request_.clear();
-    IdDigits digits;
-    std::string_view id = Decimal(nextId_, digits);
-    if (version_ == 1)
-        AppendNumberAndText(request_, code, input);
-    else
+    std::string_view id = version_ == 1 ? std::string_view() : NextId();
+    std::string_view request;
+    if (char* end = PutPlainLine(plainRequest_, sizeof plainRequest_, id, code, input)) {
+        request = std::string_view(plainRequest_, static_cast<std::size_t>(end - plainRequest_));
+    } else {
+        request_.clear();
         AppendIdentified(request_, id, code, input);
+        request = request_;
+    }
 
     Status status;
-    switch (WriteToChild(*child_, request_.data(), request_.size(), deadline, status)) {
+    switch (WriteToChild(*child_, request.data(), request.size(), deadline, status)) {
         case IoResult::Done:
             break;
         case IoResult::Closed:
@@ -184,19 +178,47 @@ bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance 
             error, ProcessFault::Stray, "answered with more than one line",
             "provider process answered " + ShownCall(code, input) + " with more than one line",
             Clock::now());
-    ++nextId_;
+    StepId();
+    return true;
+}
+
+// Counted up in its digits, which costs a round trip less than writing a
+// number anew; after 20 nines (never reached) it would start again at 1.
+void ProviderProcess::StepId()
+{
+    std::size_t at = nextIdLength_;
+    while (at > 0 && nextId_[at - 1] == '9') nextId_[--at] = '0';
+    if (at > 0) {
+        ++nextId_[at - 1];
+    } else if (nextIdLength_ < MaxIdDigits) {
+        nextId_[nextIdLength_++] = '0';
+        nextId_[0] = '1';
+    } else {
+        nextId_[0] = '1';
+        nextIdLength_ = 1;
+    }
+}
+
+bool ProviderProcess::Call(std::int32_t code, std::string_view input, Allowance allowance,
+                           std::int32_t& result, std::string& reply, ProcessError& error)
+{
+    std::string_view view;
+    if (!Call(code, input, allowance, result, view, error)) return false;
+    reply.assign(view.data(), view.size());
     return true;
 }
 
 // The reply to the request outstanding, `awaited`, or the fault that
 // `line` is not.
 bool ProviderProcess::ParseReply(std::string_view line, std::string_view awaited,
-                                 std::int32_t& result, std::string& reply, ProcessError& error)
+                                 std::int32_t& result, std::string_view& reply, ProcessError& error)
 {
-    std::string problem;
     std::string_view id;
-    bool parsed = version_ == 1 ? ParseNumberAndTextLine(line, result, reply, problem)
-                                : ParseIdentifiedLine(line, id, result, reply, problem);
+    if (ParsePlainLine(line, version_, id, result, reply) && (version_ == 1 || id == awaited))
+        return true;
+    std::string problem;
+    bool parsed = version_ == 1 ? ParseNumberAndTextLine(line, result, reply, unescaped_, problem)
+                                : ParseIdentifiedLine(line, id, result, reply, unescaped_, problem);
     if (!parsed)
         return Fail(error, ProcessFault::Malformed,
                     "answered \"" + ShownText(line) + "\", which is no reply line: " + problem,

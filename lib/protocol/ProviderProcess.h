@@ -83,8 +83,12 @@ public:
     void CheckQuietBeforeEachRequest(bool check) { checkQuiet_ = check; }
 
     // One call: the request, then its reply line within `allowance`.
-    // `reply` is the whole reply text, however long; keeping to the
-    // contract's limits is the caller's business.
+    // `reply` is the whole reply text, however long, valid until this
+    // object is used again; keeping to the contract's limits is the
+    // caller's business.
+    bool Call(std::int32_t code, std::string_view input, Allowance allowance, std::int32_t& result,
+              std::string_view& reply, ProcessError& error);
+    // The same, for a caller that keeps the reply.
     bool Call(std::int32_t code, std::string_view input, Allowance allowance, std::int32_t& result,
               std::string& reply, ProcessError& error);
 
@@ -104,14 +108,22 @@ private:
     bool Lost(ProcessError& error, Deadline deadline, const char* closed);
     bool Quiet(Deadline deadline, ProcessError& error);
     bool ParseReply(std::string_view line, std::string_view awaited, std::int32_t& result,
-                    std::string& reply, ProcessError& error);
+                    std::string_view& reply, ProcessError& error);
     std::string Request() const;
+    std::string_view NextId() const { return std::string_view(nextId_, nextIdLength_); }
+    void StepId();
 
     std::unique_ptr<ProcessChild, ProcessChildEnd> child_;
     LineReader lines_{MaxLineBytes};
+    // The request line: put together in place when it needs no escape, as
+    // nearly every one, else in request_.
+    char plainRequest_[PlainLineRoom];
     std::string request_;
+    std::string unescaped_;  // a reply's text when it held escapes
     int version_ = NewestProtocol;
-    std::uint64_t nextId_ = 1;
+    // The next request's id, as it is written.
+    char nextId_[MaxIdDigits] = {'1'};
+    std::size_t nextIdLength_ = 1;
     bool checkQuiet_ = false;
     // The call in progress, for what a failure says.
     bool calling_ = false;

@@ -112,9 +112,10 @@ public:
         }
         if (!process_.Running() && !StartProcess(code, error))
             return Fail(error.text, code, output);
-        if (!process_.Call(code, sent, callAllowance_, result, reply_, error))
+        std::string_view reply;
+        if (!process_.Call(code, sent, callAllowance_, result, reply, error))
             return Fail(error.text, code, output);
-        WriteReply(output, code, reply_);
+        WriteReply(output, code, reply);
         return result;
     }
 
@@ -130,7 +131,8 @@ private:
         }
         if (!listed_ || code == RequestSymbolList) return true;
         std::int32_t ignored = 0;
-        return process_.Call(RequestSymbolList, list_, callAllowance_, ignored, reply_, error);
+        std::string_view reply;
+        return process_.Call(RequestSymbolList, list_, callAllowance_, ignored, reply, error);
     }
 
     // Said once on standard error: the program itself shows no messages,
@@ -153,7 +155,6 @@ private:
     nvx::ProviderProcess process_;
     std::string list_;  // the last list the program refreshed
     bool listed_ = false;
-    std::string reply_;
     bool said_ = false;
     bool noticed_ = false;
 };
