@@ -982,37 +982,48 @@ TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
 TEST(Checker, StopsCleanlyWhenSignalled)
 {
     if (OnWindows(platform)) return;  // Wine turns no signal into a console event
-    for (const char* signal : {"TERM", "INT", "HUP"}) {
-        SCOPED_TRACE(signal);
-        fs::path directory = FreshDirectory(std::string("stopped by ") + signal);
-        fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
-        // The cases before "other codes" return at once; that one hangs
-        // until the signal comes. The report's path marks the case's
-        // process, a copy of the checker.
-        Outcome run = RunProgram(
-            Checker(), directory, {},
-            {"--junit", (directory / "report.xml").string(), "--timeout", "600", "provider.dll"},
-            "timeout --preserve-status -s " + std::string(signal) + " 4");
-        EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
-        EXPECT_NE(Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
-                  std::string::npos)
-            << Joined(run.err);
-        // However slow the machine, "other codes" and those after it are
-        // not run; those before it may not all have been.
-        std::vector<std::string> lines = ReportLines(run);
-        ASSERT_LE(lines.size(), 8u) << Joined(run.out);
-        std::string notRun = std::to_string(CaseNames().size() - lines.size());
-        EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
-        std::string report = Joined(ReadLines(directory / "report.xml"));
-        EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
-        EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
-                              "      <skipped message=\"not run: the checker was stopped\"/>"),
-                  std::string::npos)
-            << report;
-        EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
-            << report;
-        ExpectNoneLeft(directory.string());
-    }
+    for (Reach reach : {Reach::Library, Reach::Process})
+        for (const char* signal : {"TERM", "INT", "HUP"}) {
+            std::string name = std::string(reach == Reach::Library ? "library" : "process") +
+                               " stopped by " + signal;
+            SCOPED_TRACE(name);
+            fs::path directory = FreshDirectory(name);
+            std::vector<std::string> args{"--junit", (directory / "report.xml").string(),
+                                          "--timeout", "600"};
+            // The cases before "other codes" return at once; that one hangs
+            // until the signal comes. A provider process hangs at its second
+            // request, in every case that makes one.
+            if (reach == Reach::Library) {
+                fs::copy_file(TestProvider("broken_hangs_unknown_code"),
+                              directory / "provider.dll");
+                args.push_back("provider.dll");
+            } else {
+                args.insert(args.end(), {"--command", FaultyCommand(directory, "hangs")});
+            }
+            Outcome run = RunProgram(Checker(), directory, {}, args,
+                                     "timeout --preserve-status -s " + std::string(signal) + " 4");
+            EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
+            EXPECT_NE(
+                Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
+                std::string::npos)
+                << Joined(run.err);
+            // However slow the machine, "other codes" and those after it are
+            // not run; those before it may not all have been.
+            std::vector<std::string> lines = ReportLines(run);
+            ASSERT_LE(lines.size(), 8u) << Joined(run.out);
+            std::string notRun = std::to_string(CaseNames(reach).size() - lines.size());
+            EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
+            std::string report = Joined(ReadLines(directory / "report.xml"));
+            EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
+            EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
+                                  "      <skipped message=\"not run: the checker was stopped\"/>"),
+                      std::string::npos)
+                << report;
+            EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"),
+                      std::string::npos)
+                << report;
+            ExpectNoneLeft(directory.string());
+        }
 }
 
 // A checker killed before the end leaves a report that fails, not one that

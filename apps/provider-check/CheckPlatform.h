@@ -118,9 +118,10 @@ void PrepareChecker();
 // nothing has.
 const char* StopRequest();
 
-// Calls `work(context)` on `threads` threads at once, and returns when
-// every call has.
-void RunOnThreads(int threads, void (*work)(void*), void* context);
+// Calls `work(context)` on `threads` threads at once, and returns true when
+// every call has; false as soon as the checker is asked to stop
+// (StopRequest), the calls still running left to end with the process.
+bool RunOnThreads(int threads, void (*work)(void*), void* context);
 
 // How many threads the processors run at once, 1 when it is not known.
 int ProcessorCount();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -269,11 +270,22 @@ void OnStop(int signal)
 
 }  // namespace
 
-void RunOnThreads(int threads, void (*work)(void*), void* context)
+bool RunOnThreads(int threads, void (*work)(void*), void* context)
 {
-    std::vector<std::thread> running;
-    for (int i = 0; i < threads; ++i) running.emplace_back(work, context);
-    for (std::thread& thread : running) thread.join();
+    // Shared with threads that may outlive this call: the process ends soon
+    // after a request to stop.
+    auto* running = new std::atomic<int>(threads);
+    for (int i = 0; i < threads; ++i)
+        std::thread([=] {
+            work(context);
+            --*running;
+        }).detach();
+    while (running->load() > 0) {
+        if (StopRequest()) return false;
+        SleepMilliseconds(10);
+    }
+    delete running;
+    return true;
 }
 
 int ProcessorCount()

@@ -345,30 +345,35 @@ namespace {
 struct ThreadWork {
     void (*work)(void*);
     void* context;
+    volatile LONG running;
 };
 
 DWORD WINAPI RunThreadWork(void* work)
 {
-    const ThreadWork& thread = *static_cast<const ThreadWork*>(work);
+    ThreadWork& thread = *static_cast<ThreadWork*>(work);
     thread.work(thread.context);
+    InterlockedDecrement(&thread.running);
     return 0;
 }
 
 }  // namespace
 
-void RunOnThreads(int threads, void (*work)(void*), void* context)
+bool RunOnThreads(int threads, void (*work)(void*), void* context)
 {
-    ThreadWork shared{work, context};
-    std::vector<HANDLE> running;
+    // Shared with threads that may outlive this call: the process ends soon
+    // after a request to stop.
+    auto* shared = new ThreadWork{work, context, threads};
     for (int i = 0; i < threads; ++i) {
-        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, &shared, 0, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, shared, 0, nullptr);
         if (!thread) Fatal("CreateThread");
-        running.push_back(thread);
-    }
-    for (HANDLE thread : running) {
-        WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
+    while (InterlockedCompareExchange(&shared->running, 0, 0) > 0) {
+        if (StopRequest()) return false;
+        Sleep(10);
+    }
+    delete shared;
+    return true;
 }
 
 int ProcessorCount()
