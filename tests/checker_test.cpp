@@ -201,6 +201,9 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
         const char* printed = nullptr;        // on standard error
         const char* seenOnWindows = nullptr;  // when it differs
         std::set<std::string> warning{};      // cases that pass with a warning of `seen`
+        // Cases that fail of `seen` or pass, as the machine's timing has it:
+        // a write late enough may come after the case has ended.
+        std::set<std::string> mayFail{};
     };
     // The client reads 12 of "12,500000", loaded or behind the host.
     const Broken decimalComma{"broken_decimal_comma",
@@ -238,7 +241,7 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          {"calling convention"},
          "the entry left its 12 bytes of arguments on the stack: it is cdecl",
          WindowsOnly},
-        // Its "PASS\t" in the report channel is no report.
+        // Its forged report in the case's report channel is no report.
         {"broken_forges_report", quoting, "no terminator within the 255-byte reply limit"},
         // Found by the canary bytes after the reply. Windows reads nothing
         // into a buffer that ends too soon.
@@ -255,9 +258,42 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
          "wrote before the start of its 255-byte reply (byte -1"},
         {"broken_writes_page_past_reply", quoting,
          "wrote past the 255-byte reply limit (byte 4351)"},
+        // Seen whenever the checker reads the reply again: a second look,
+        // the next call into the buffer, the end of the case.
         {"broken_rewrites_reply",
          {"reply kept after return"},
-         "the reply changed after the call returned"},
+         "the reply changed after the call returned",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {},
+         {"quotes", "stress"}},
+        {"broken_writes_late",
+         {"reply kept after return"},
+         "the reply changed after the call returned (byte 0): \"12.50\" read \"X2.50\" at the "
+         "end of the case",
+         Everywhere,
+         {},
+         nullptr,
+         nullptr,
+         {},
+         {"quotes", "stress"}},
+        {"broken_overruns_far", quoting, "wrote past the 255-byte reply limit (byte 41215)"},
+        // A call answered out of turn, in the memory the checker reads.
+        {"broken_forges_answers",
+         {"empty list", "symbol list", "full list", "quotes", "quote before any list",
+          "unlisted symbol", "empty and 10-character symbols", "other codes",
+          "reply kept after return", "stress"},
+         "the case's process answered request 7777 while request",
+         PosixOnly},
+        // What it wrote as the case's process would have counts for
+        // nothing: every call ends the process.
+        {"broken_forges_and_exits",
+         {"empty list", "symbol list", "full list", "quotes", "quote before any list",
+          "unlisted symbol", "empty and 10-character symbols", "other codes",
+          "reply kept after return", "calling convention", "stress"},
+         "the process exited with status 0 during a call"},
         // The copy that finishes the case is not the process the checker
         // started.
         {"broken_forks_and_exits",
@@ -400,6 +436,10 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
             EXPECT_TRUE(IsCase(lines[i], names[i])) << lines[i];
             bool fails = c.failing.count(names[i]) > 0;
             bool warns = c.warning.count(names[i]) > 0;
+            if (c.mayFail.count(names[i]) > 0 && lines[i].rfind("FAIL ", 0) == 0) {
+                EXPECT_NE(lines[i].find(c.seen), std::string::npos) << lines[i];
+                continue;
+            }
             EXPECT_EQ(lines[i].substr(0, 5), fails   ? "FAIL "
                                              : warns ? "WARN "
                                                      : "PASS ")
@@ -409,8 +449,18 @@ TEST(Checker, FailsExactlyTheCasesABrokenProviderBreaks)
                 EXPECT_NE(lines[i].find(seen), std::string::npos) << lines[i];
             }
         }
-        std::string failed = ", " + std::to_string(c.failing.size()) + " failed";
-        EXPECT_NE(run.out.back().find(failed), std::string::npos) << run.out.back();
+        std::size_t failing = 0, mayFail = 0;
+        for (const std::string& name : names) {
+            failing += c.failing.count(name);
+            mayFail += c.mayFail.count(name);
+        }
+        std::size_t failed = 0;
+        for (const std::string& line : lines) failed += line.rfind("FAIL ", 0) == 0;
+        EXPECT_GE(failed, failing) << Joined(run.out);
+        EXPECT_LE(failed, failing + mayFail) << Joined(run.out);
+        EXPECT_NE(run.out.back().find(", " + std::to_string(failed) + " failed"),
+                  std::string::npos)
+            << run.out.back();
         if (c.printed) {
             EXPECT_NE(Joined(run.err).find(c.printed), std::string::npos) << Joined(run.err);
         }
@@ -510,6 +560,32 @@ TEST(Checker, FailsAProcessThatWritesUnasked)
                     << lines[i];
             }
         }
+        ExpectNoneLeft(directory.string());
+    }
+}
+
+// What a provider process writes through /proc into the checker's own
+// descriptors counts for nothing: the checker is out of its reach.
+TEST(Checker, CountsNothingThatAProviderProcessForges)
+{
+    if (OnWindows(platform)) GTEST_SKIP() << "a process's /proc is Linux's";
+    // A provider process that writes a forged report into every pipe the
+    // checker's processes hold and never greets, whichever sandbox runs it.
+    // Root outside a namespace holds every capability: nothing keeps it out.
+    for (const std::string sandbox : {"namespaces", "fallback"}) {
+        SCOPED_TRACE(sandbox);
+        if (sandbox == "fallback" && geteuid() == 0) continue;
+        fs::path directory = FreshDirectory("forges-" + sandbox);
+        std::vector<std::string> env;
+        if (sandbox == "fallback") env.push_back("NVX_SANDBOX=fallback");
+        Outcome run = CheckCommand(directory, FaultyCommand(directory, "writes-into-checker"),
+                                   {"--timeout", "2"}, env);
+        EXPECT_EQ(run.status, 1) << Joined(run.err);
+        EXPECT_EQ(Joined(run.out).find("forged"), std::string::npos) << Joined(run.out);
+        std::vector<std::string> lines = ReportLines(run);
+        ASSERT_EQ(lines.size(), 1u) << Joined(run.out);
+        EXPECT_EQ(lines[0].rfind("FAIL entry: the provider process sent no greeting in 2 s", 0), 0u)
+            << lines[0];
         ExpectNoneLeft(directory.string());
     }
 }
@@ -906,37 +982,48 @@ TEST(Checker, RefusesAReportPathThatWouldDestroyAFile)
 TEST(Checker, StopsCleanlyWhenSignalled)
 {
     if (OnWindows(platform)) return;  // Wine turns no signal into a console event
-    for (const char* signal : {"TERM", "INT", "HUP"}) {
-        SCOPED_TRACE(signal);
-        fs::path directory = FreshDirectory(std::string("stopped by ") + signal);
-        fs::copy_file(TestProvider("broken_hangs_unknown_code"), directory / "provider.dll");
-        // The cases before "other codes" return at once; that one hangs
-        // until the signal comes. The report's path marks the case's
-        // process, a copy of the checker.
-        Outcome run = RunProgram(
-            Checker(), directory, {},
-            {"--junit", (directory / "report.xml").string(), "--timeout", "600", "provider.dll"},
-            "timeout --preserve-status -s " + std::string(signal) + " 4");
-        EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
-        EXPECT_NE(Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
-                  std::string::npos)
-            << Joined(run.err);
-        // However slow the machine, "other codes" and those after it are
-        // not run; those before it may not all have been.
-        std::vector<std::string> lines = ReportLines(run);
-        ASSERT_LE(lines.size(), 8u) << Joined(run.out);
-        std::string notRun = std::to_string(CaseNames().size() - lines.size());
-        EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
-        std::string report = Joined(ReadLines(directory / "report.xml"));
-        EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
-        EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
-                              "      <skipped message=\"not run: the checker was stopped\"/>"),
-                  std::string::npos)
-            << report;
-        EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"), std::string::npos)
-            << report;
-        ExpectNoneLeft(directory.string());
-    }
+    for (Reach reach : {Reach::Library, Reach::Process})
+        for (const char* signal : {"TERM", "INT", "HUP"}) {
+            std::string name = std::string(reach == Reach::Library ? "library" : "process") +
+                               " stopped by " + signal;
+            SCOPED_TRACE(name);
+            fs::path directory = FreshDirectory(name);
+            std::vector<std::string> args{"--junit", (directory / "report.xml").string(),
+                                          "--timeout", "600"};
+            // The cases before "other codes" return at once; that one hangs
+            // until the signal comes. A provider process hangs at its second
+            // request, in every case that makes one.
+            if (reach == Reach::Library) {
+                fs::copy_file(TestProvider("broken_hangs_unknown_code"),
+                              directory / "provider.dll");
+                args.push_back("provider.dll");
+            } else {
+                args.insert(args.end(), {"--command", FaultyCommand(directory, "hangs")});
+            }
+            Outcome run = RunProgram(Checker(), directory, {}, args,
+                                     "timeout --preserve-status -s " + std::string(signal) + " 4");
+            EXPECT_EQ(run.status, 2) << Joined(run.out) << Joined(run.err);
+            EXPECT_NE(
+                Joined(run.err).find("nvx-provider-check: stopped by SIG" + std::string(signal)),
+                std::string::npos)
+                << Joined(run.err);
+            // However slow the machine, "other codes" and those after it are
+            // not run; those before it may not all have been.
+            std::vector<std::string> lines = ReportLines(run);
+            ASSERT_LE(lines.size(), 8u) << Joined(run.out);
+            std::string notRun = std::to_string(CaseNames(reach).size() - lines.size());
+            EXPECT_EQ(run.out.back(), "stopped: " + notRun + " cases not run");
+            std::string report = Joined(ReadLines(directory / "report.xml"));
+            EXPECT_NE(report.find("skipped=\"" + notRun + "\""), std::string::npos) << report;
+            EXPECT_NE(report.find("<testcase name=\"stress\" classname=\"nvx-provider-check\">\n"
+                                  "      <skipped message=\"not run: the checker was stopped\"/>"),
+                      std::string::npos)
+                << report;
+            EXPECT_NE(report.find("<error message=\"the check did not finish\"/>"),
+                      std::string::npos)
+                << report;
+            ExpectNoneLeft(directory.string());
+        }
 }
 
 // A checker killed before the end leaves a report that fails, not one that

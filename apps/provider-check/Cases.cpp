@@ -121,10 +121,11 @@ void QuoteEach(Session& session, Verdict& verdict)
 
 // The client reads a reply after the call, as long as it likes: a provider
 // that goes on writing into it (a feed's thread keeping the last buffer) is
-// read differently a moment later.
+// read differently a moment later, or a second later.
 void ReplyKept(Session& session, Verdict& verdict)
 {
     const int laterMilliseconds = 100;
+    const int lingerMilliseconds = 900;
     std::string list = ListOf(options.symbols);
     const struct {
         std::int32_t code;
@@ -148,6 +149,9 @@ void ReplyKept(Session& session, Verdict& verdict)
                 " ms later; finish the reply before returning and write " + "no more into it");
         return;
     }
+    // Left alone for a while longer: the session reads both replies again as
+    // the case ends.
+    SleepMilliseconds(lingerMilliseconds);
 }
 
 // A process that writes unasked (a log line on the wrong stream, a timer's
@@ -196,6 +200,16 @@ void Stress(Session& session, Verdict& verdict)
 std::string Shown(const std::string& text)
 {
     return "\"" + ShownText(text) + "\"";
+}
+
+std::string Describe(std::int32_t code, const std::string& input)
+{
+    std::string text = "code " + std::to_string(code);
+    bool plain = input.size() <= 24 && std::all_of(input.begin(), input.end(), [](char c) {
+                     return IsText(static_cast<unsigned char>(c));
+                 });
+    if (plain) return text + " \"" + Printable(input) + "\"";
+    return text + " with a " + std::to_string(input.size()) + "-character input";
 }
 
 const std::int32_t OtherCodes[] = {0, 3, -1, 2147483647};

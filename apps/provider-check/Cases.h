@@ -1,5 +1,5 @@
 // The checker's cases: what each asks of the provider and how its verdict
-// is reached, in the case's own process, through a Session.
+// is reached, in the checker, through a Session.
 #ifndef NVX_CHECK_CASES_H
 #define NVX_CHECK_CASES_H
 
@@ -10,7 +10,7 @@
 
 namespace nvx {
 
-// --- A case's verdict, in its own process ------------------------------------
+// --- A case's verdict ----------------------------------------------------------
 
 struct Verdict {
     enum Level { Pass, Warn, Fail } level = Pass;
@@ -40,7 +40,7 @@ enum class Needs { Calls, Library, CheckedConvention, Process };
 
 struct Case {
     const char* name;
-    int runs;  // each run in a process of its own, in every layout
+    int runs;  // each run against a process of its own, in every layout
     void (*body)(Session&, int run, Verdict&);
     Needs needs = Needs::Calls;
 };

@@ -1,8 +1,8 @@
 // What the provider checker needs from the platform, one implementation per
-// platform (CheckPlatform_posix.cpp, CheckPlatform_windows.cpp): memory with
-// no-access pages around it, each case in a process of its own with a
-// deadline and a report channel, a fault reporter inside that process, and
-// an end to everything the case started.
+// platform (CheckPlatform_posix.cpp, CheckPlatform_windows.cpp): memory that
+// the checker shares with a case's process, page protections in that
+// process, its request and report channels and its fault reporter, and the
+// checker's own answer to a request to stop.
 #ifndef NVX_CHECK_PLATFORM_H
 #define NVX_CHECK_PLATFORM_H
 
@@ -17,18 +17,25 @@ namespace nvx {
 
 std::size_t PageSize();
 
-// `dataPages` accessible pages between two runs of `guardPages` no-access
-// pages. Never freed: a case's process exits soon after.
-struct GuardedPages {
-    char* lowGuard;  // the first no-access page
-    char* data;
-    char* highGuard;  // data + dataPages * PageSize()
-    std::size_t guardSize;
+// Memory that the checker and one case's process both see: made by the
+// checker, zero-filled, and readable and writable by both, so that the
+// checker reads what the provider left in it without asking the process
+// that holds the provider. The case's process sets its own protections on
+// its view.
+struct SharedMemory {
+    char* base = nullptr;
+    std::size_t size = 0;
+    std::string name;          // how the case's process opens it, where it must (Windows)
+    void* section = nullptr;  // what holds it, where that is not the view (Windows)
 };
-GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages);
 
-// Makes every page holding [data, data + size) read-only, or no-access.
-void ProtectReadOnly(char* data, std::size_t size);
+// Exits with status 3 when the memory cannot be made.
+SharedMemory CreateSharedMemory(std::size_t size);
+void ReleaseSharedMemory(SharedMemory& memory);
+
+// Makes every page holding [data, data + size) readable and writable, as a
+// client's own memory is, or no-access.
+void ProtectReadWrite(char* data, std::size_t size);
 void ProtectNoAccess(char* data, std::size_t size);
 
 // True when every page of [pages, pages + size) is still no-access; asked
@@ -59,16 +66,22 @@ bool SameFile(const char* first, const char* second);
 // handler.
 void WriteReport(const char* text, std::size_t length);
 
-// Makes what the provider prints on standard output reach standard error
-// unbuffered, so that the report on standard output stays one line per case
-// and nothing is lost when the process ends; and makes a fault report
-// itself (through DescribeFault), even a stack overflow, before the process
-// dies of it.
+// Moves the request and report channels off the standard descriptors: what
+// the provider reads from standard input is nothing, and what it prints on
+// standard output reaches standard error unbuffered; and makes a fault
+// report itself (through DescribeFault), even a stack overflow, before the
+// process dies of it.
 void PrepareChild();
 
-// Ends this case's process, the report written, as a program ends: with
-// exit, so that the provider's destructors and atexit handlers run (the
-// library is never unloaded, as the client never unloads it).
+// Sleeps until the checker rings on this process's request channel; false
+// when the checker's side is closed.
+bool WaitForRing();
+
+unsigned long CurrentProcessId();
+
+// Ends this case's process as a program ends: with exit, so that the
+// provider's destructors and atexit handlers run (the library is never
+// unloaded, as the client never unloads it).
 [[noreturn]] void EndChild();
 
 enum class FaultKind {
@@ -84,15 +97,18 @@ enum class FaultKind {
 // fault handler: it only formats into `text`.
 void DescribeFault(FaultKind kind, std::uintptr_t address, char* text, std::size_t size);
 
-// Provided by the checker: prepares this process (PrepareChild), runs case
-// `caseIndex`, child run `run`, and reports it; the caller ends the process
-// with EndChild afterwards.
-void RunCaseHere(int caseIndex, int run);
+// Provided by the checker (CaseCalls.cpp): prepares this process, loads the
+// provider and makes the calls the checker asks for on `memory`, this
+// process's view of the case's memory, until the checker says the case is
+// over; then ends the process with EndChild.
+[[noreturn]] void ServeCalls(char* memory, std::size_t size);
 
 // --- In the checker -----------------------------------------------------------
 
 // Makes a reader of the report that goes away an error to report, not a
-// signal that ends the checker before it has said so; and makes SIGINT,
+// signal that ends the checker before it has said so; keeps the processes
+// it checks from reaching into it (its descriptors, its memory) where the
+// system allows that to be refused; and makes SIGINT,
 // SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break or a closed console on Windows) a
 // request to stop that the checker answers itself: the case running is
 // ended with all it started, and what was seen is reported.
@@ -102,73 +118,30 @@ void PrepareChecker();
 // nothing has.
 const char* StopRequest();
 
-// Calls `work(context)` on `threads` threads at once, and returns when
-// every call has.
-void RunOnThreads(int threads, void (*work)(void*), void* context);
+// Calls `work(context)` on `threads` threads at once, and returns true when
+// every call has; false as soon as the checker is asked to stop
+// (StopRequest), the calls still running left to end with the process.
+bool RunOnThreads(int threads, void (*work)(void*), void* context);
 
 // How many threads the processors run at once, 1 when it is not known.
 int ProcessorCount();
 
-// What a case's process sent on its report channel. Only a whole line that
-// starts with the id of the process the checker started counts, so that text
-// anything else wrote into the channel (a provider writing into every
-// descriptor it finds, a copy of the process made by fork) is no report.
-// At most ReportChannelLimit bytes are taken in all.
-class ReportReader {
-public:
-    static constexpr std::size_t ReportChannelLimit = 1 << 20;
+// What a case's process runs: a copy of the checker that serves the
+// checker's calls on `memory` (POSIX), or the checker started again with
+// the memory's name (Windows). Its standard input brings the checker's
+// requests and its standard output is its report channel. Only the case's
+// process started next inherits `memory` (POSIX); the caller starts it
+// before any other process. `argc` and `argv` are the checker's own.
+nvx::ChildProgram CaseProgram(const SharedMemory& memory, int argc, char** argv);
 
-    explicit ReportReader(unsigned long processId);
-    // False once more than ReportChannelLimit bytes have come.
-    bool Take(const char* data, std::size_t size);
-    bool Reported() const { return reported_; }
-    // The first report: its kind (PASS, WARN, FAIL, FAULT, UNBOUND) and text.
-    const std::string& Kind() const { return kind_; }
-    const std::string& Text() const { return text_; }
+// Called once the case's process has started: no later process gets
+// `memory`.
+void CaseProgramStarted(const SharedMemory& memory);
 
-private:
-    void EndLine();
-
-    std::string tag_;
-    std::string line_;
-    bool lineTooLong_ = false;
-    std::size_t taken_ = 0;
-    bool reported_ = false;
-    std::string kind_;
-    std::string text_;
-};
-
-struct ChildOutcome {
-    enum How {
-        Exited,
-        Crashed,
-        TimedOut,
-        Flooded,  // more than ReportChannelLimit bytes on the report channel
-        Stopped,  // the checker was asked to stop (StopRequest) first
-    } how = Exited;
-    int exitStatus = 0;     // when Exited
-    std::string crashName;  // when Crashed: SIGSEGV, 0xC0000005 (access violation), ...
-    bool reported = false;  // the started process itself reported
-    std::string kind;
-    std::string text;
-};
-
-// Runs case `caseIndex`, child run `run`, in a sandboxed process of its own
-// (CaseProcess.cpp) and waits until that process ends or `timeoutSeconds`
-// pass, then ends every process it started, wherever they went. `argc` and
-// `argv` are the checker's own, for platforms that start the checker again.
-// Any thread may run one.
-ChildOutcome RunInChild(int caseIndex, int run, int timeoutSeconds, int argc, char** argv);
-
-// What the case's process runs: a copy of the checker that runs the case
-// (POSIX), or the checker started again with the case (Windows). Its
-// standard output is its report channel.
-nvx::ChildProgram CaseProgram(int caseIndex, int run, int argc, char** argv);
-
-// True when this process was started by RunInChild to run one case; it then
-// takes the hidden arguments off `argc` and `argv` and sets `caseIndex` and
-// `run`.
-bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run);
+// True when this process was started again to serve a case's calls
+// (Windows); it then takes the hidden arguments off `argc` and `argv` and
+// maps the case's memory.
+bool IsCaseChild(int& argc, char**& argv, SharedMemory& memory);
 
 }  // namespace nvx
 

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@ namespace nvx {
 namespace {
 
 int reportChannel = -1;
+int requestChannel = -1;
 // Written from a page to learn whether the page is readable: the kernel
 // says EFAULT instead of faulting.
 int probe[2] = {-1, -1};
@@ -79,16 +84,24 @@ std::size_t PageSize()
     return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
+SharedMemory CreateSharedMemory(std::size_t size)
 {
-    std::size_t page = PageSize();
-    std::size_t guardSize = guardPages * page;
-    void* base = mmap(nullptr, dataPages * page + 2 * guardSize, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) Fatal("mmap");
-    char* data = static_cast<char*>(base) + guardSize;
-    if (mprotect(data, dataPages * page, PROT_READ | PROT_WRITE) != 0) Fatal("mprotect");
-    return GuardedPages{static_cast<char*>(base), data, data + dataPages * page, guardSize};
+    // Copies of this process get it only when they are its case's process
+    // (CaseProgram).
+    if (madvise(base, size, MADV_DONTFORK) != 0) Fatal("madvise");
+    SharedMemory memory;
+    memory.base = static_cast<char*>(base);
+    memory.size = size;
+    return memory;
+}
+
+void ReleaseSharedMemory(SharedMemory& memory)
+{
+    if (memory.base) munmap(memory.base, memory.size);
+    memory.base = nullptr;
 }
 
 namespace {
@@ -103,9 +116,9 @@ void Protect(char* data, std::size_t size, int protection)
 
 }  // namespace
 
-void ProtectReadOnly(char* data, std::size_t size)
+void ProtectReadWrite(char* data, std::size_t size)
 {
-    Protect(data, size, PROT_READ);
+    Protect(data, size, PROT_READ | PROT_WRITE);
 }
 
 void ProtectNoAccess(char* data, std::size_t size)
@@ -197,6 +210,12 @@ void WriteReport(const char* text, std::size_t length)
 
 void PrepareChild()
 {
+    // The requests come on a descriptor of their own; the provider reads
+    // nothing from standard input.
+    requestChannel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (requestChannel < 0 || nothing < 0 || dup2(nothing, STDIN_FILENO) < 0) Fatal("dup");
+    close(nothing);
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -215,6 +234,21 @@ void PrepareChild()
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         sigaction(signal, &action, nullptr);
+}
+
+bool WaitForRing()
+{
+    char rings[256];
+    for (;;) {
+        ssize_t got = read(requestChannel, rings, sizeof rings);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
+
+unsigned long CurrentProcessId()
+{
+    return static_cast<unsigned long>(getpid());
 }
 
 void EndChild()
@@ -236,11 +270,22 @@ void OnStop(int signal)
 
 }  // namespace
 
-void RunOnThreads(int threads, void (*work)(void*), void* context)
+bool RunOnThreads(int threads, void (*work)(void*), void* context)
 {
-    std::vector<std::thread> running;
-    for (int i = 0; i < threads; ++i) running.emplace_back(work, context);
-    for (std::thread& thread : running) thread.join();
+    // Shared with threads that may outlive this call: the process ends soon
+    // after a request to stop.
+    auto* running = new std::atomic<int>(threads);
+    for (int i = 0; i < threads; ++i)
+        std::thread([=] {
+            work(context);
+            --*running;
+        }).detach();
+    while (running->load() > 0) {
+        if (StopRequest()) return false;
+        SleepMilliseconds(10);
+    }
+    delete running;
+    return true;
 }
 
 int ProcessorCount()
@@ -252,6 +297,12 @@ int ProcessorCount()
 void PrepareChecker()
 {
     signal(SIGPIPE, SIG_IGN);
+#if defined(__linux__)
+    // Not dumpable: a process of the same user, a provider process among
+    // them, can no longer open our descriptors or memory through /proc,
+    // and so cannot write into the report or into another case's channel.
+    prctl(PR_SET_DUMPABLE, 0);
+#endif
     struct sigaction action {};
     action.sa_handler = OnStop;
     sigemptyset(&action.sa_mask);
@@ -274,10 +325,7 @@ const char* StopRequest()
 
 namespace {
 
-struct CaseToRun {
-    int caseIndex;
-    int run;
-} caseToRun;
+SharedMemory caseMemory;
 
 bool inCaseProcess = false;
 
@@ -298,28 +346,34 @@ namespace nvx {
 
 namespace {
 
-int RunCase(void*)
+int ServeCase(void*)
 {
     inCaseProcess = true;
     // The case's standard output is its report channel: kept off the
     // descriptors the provider prints on.
     reportChannel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    RunCaseHere(caseToRun.caseIndex, caseToRun.run);
-    EndChild();
+    ServeCalls(caseMemory.base, caseMemory.size);
 }
 
 }  // namespace
 
-// The case runs in a copy of the checker: nothing to start again.
-nvx::ChildProgram CaseProgram(int caseIndex, int run, int, char**)
+// The case runs in a copy of the checker, which gets the case's memory
+// where the checker has it: nothing to start again.
+nvx::ChildProgram CaseProgram(const SharedMemory& memory, int, char**)
 {
-    caseToRun = CaseToRun{caseIndex, run};
+    caseMemory = memory;
+    if (madvise(memory.base, memory.size, MADV_DOFORK) != 0) Fatal("madvise");
     nvx::ChildProgram program;
-    program.body = RunCase;
+    program.body = ServeCase;
     return program;
 }
 
-bool IsCaseChild(int&, char**&, int&, int&)
+void CaseProgramStarted(const SharedMemory& memory)
+{
+    if (madvise(memory.base, memory.size, MADV_DONTFORK) != 0) Fatal("madvise");
+}
+
+bool IsCaseChild(int&, char**&, SharedMemory&)
 {
     return false;
 }

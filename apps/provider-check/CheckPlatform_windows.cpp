@@ -56,9 +56,10 @@ _nvx_checked_call:
 
 namespace {
 
-const char CaseArgument[] = "--run-case";
+const char CaseArgument[] = "--serve-case";
 
 HANDLE reportChannel = INVALID_HANDLE_VALUE;
+HANDLE requestChannel = INVALID_HANDLE_VALUE;
 
 // What the fault handler hands to the reporting thread.
 struct FaultSeen {
@@ -138,17 +139,33 @@ std::size_t PageSize()
     return info.dwPageSize;
 }
 
-GuardedPages AllocateGuarded(std::size_t dataPages, std::size_t guardPages)
+SharedMemory CreateSharedMemory(std::size_t size)
 {
-    std::size_t page = PageSize();
-    std::size_t guardSize = guardPages * page;
-    char* base = static_cast<char*>(VirtualAlloc(nullptr, dataPages * page + 2 * guardSize,
-                                                 MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
-    if (!base) Fatal("VirtualAlloc");
-    char* data = base + guardSize;
-    DWORD previous;
-    if (!VirtualProtect(data, dataPages * page, PAGE_READWRITE, &previous)) Fatal("VirtualProtect");
-    return GuardedPages{base, data, data + dataPages * page, guardSize};
+    // A name no other checker uses at the same time, for the case's
+    // process to open the section by.
+    static volatile LONG made = 0;
+    SharedMemory memory;
+    memory.name = "Local\\nvx-provider-check-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(InterlockedIncrement(&made));
+    auto bytes = static_cast<unsigned long long>(size);
+    HANDLE section =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                           static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes),
+                           memory.name.c_str());
+    if (!section) Fatal("CreateFileMapping");
+    memory.base = static_cast<char*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size));
+    if (!memory.base) Fatal("MapViewOfFile");
+    memory.size = size;
+    memory.section = section;
+    return memory;
+}
+
+void ReleaseSharedMemory(SharedMemory& memory)
+{
+    if (!memory.base) return;
+    UnmapViewOfFile(memory.base);
+    CloseHandle(static_cast<HANDLE>(memory.section));
+    memory.base = nullptr;
 }
 
 namespace {
@@ -165,9 +182,9 @@ void Protect(char* data, std::size_t size, DWORD protection)
 
 }  // namespace
 
-void ProtectReadOnly(char* data, std::size_t size)
+void ProtectReadWrite(char* data, std::size_t size)
 {
-    Protect(data, size, PAGE_READONLY);
+    Protect(data, size, PAGE_READWRITE);
 }
 
 void ProtectNoAccess(char* data, std::size_t size)
@@ -243,6 +260,17 @@ void WriteReport(const char* text, std::size_t length)
 
 void PrepareChild()
 {
+    // The requests come on a handle of their own; the provider reads
+    // nothing from standard input.
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                         &requestChannel, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        Fatal("DuplicateHandle");
+    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (nothing == INVALID_HANDLE_VALUE) Fatal("CreateFile");
+    SetStdHandle(STD_INPUT_HANDLE, nothing);
+    int nothingDescriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(nothing), 0);
+    if (nothingDescriptor >= 0) _dup2(nothingDescriptor, 0);
     std::fflush(stdout);
     _dup2(_fileno(stderr), _fileno(stdout));
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -257,6 +285,18 @@ void PrepareChild()
     if (!reporter) Fatal("CreateThread");
     CloseHandle(reporter);
     SetUnhandledExceptionFilter(OnFault);
+}
+
+bool WaitForRing()
+{
+    char rings[256];
+    DWORD got = 0;
+    return ReadFile(requestChannel, rings, sizeof rings, &got, nullptr) && got > 0;
+}
+
+unsigned long CurrentProcessId()
+{
+    return GetCurrentProcessId();
 }
 
 void EndChild()
@@ -305,30 +345,35 @@ namespace {
 struct ThreadWork {
     void (*work)(void*);
     void* context;
+    volatile LONG running;
 };
 
 DWORD WINAPI RunThreadWork(void* work)
 {
-    const ThreadWork& thread = *static_cast<const ThreadWork*>(work);
+    ThreadWork& thread = *static_cast<ThreadWork*>(work);
     thread.work(thread.context);
+    InterlockedDecrement(&thread.running);
     return 0;
 }
 
 }  // namespace
 
-void RunOnThreads(int threads, void (*work)(void*), void* context)
+bool RunOnThreads(int threads, void (*work)(void*), void* context)
 {
-    ThreadWork shared{work, context};
-    std::vector<HANDLE> running;
+    // Shared with threads that may outlive this call: the process ends soon
+    // after a request to stop.
+    auto* shared = new ThreadWork{work, context, threads};
     for (int i = 0; i < threads; ++i) {
-        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, &shared, 0, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, shared, 0, nullptr);
         if (!thread) Fatal("CreateThread");
-        running.push_back(thread);
-    }
-    for (HANDLE thread : running) {
-        WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
+    while (InterlockedCompareExchange(&shared->running, 0, 0) > 0) {
+        if (StopRequest()) return false;
+        Sleep(10);
+    }
+    delete shared;
+    return true;
 }
 
 int ProcessorCount()
@@ -357,25 +402,32 @@ const char* StopRequest()
     }
 }
 
-// The case's process is this program again, with the case and the run put
-// before the checker's own arguments.
-nvx::ChildProgram CaseProgram(int caseIndex, int run, int argc, char** argv)
+// The case's process is this program again, with the name and size of the
+// case's memory put before the checker's own arguments.
+nvx::ChildProgram CaseProgram(const SharedMemory& memory, int argc, char** argv)
 {
     char self[MAX_PATH];
     DWORD selfLength = GetModuleFileNameA(nullptr, self, sizeof self);
     if (selfLength == 0 || selfLength >= sizeof self) Fatal("GetModuleFileName");
     nvx::ChildProgram program;
-    program.command = Quoted(self) + " " + CaseArgument + " " + std::to_string(caseIndex) + " " +
-                      std::to_string(run);
+    program.command = Quoted(self) + " " + CaseArgument + " " + Quoted(memory.name) + " " +
+                      std::to_string(memory.size);
     for (int i = 1; i < argc; ++i) program.command += " " + Quoted(argv[i]);
     return program;
 }
 
-bool IsCaseChild(int& argc, char**& argv, int& caseIndex, int& run)
+void CaseProgramStarted(const SharedMemory&) {}
+
+bool IsCaseChild(int& argc, char**& argv, SharedMemory& memory)
 {
     if (argc < 4 || std::strcmp(argv[1], CaseArgument) != 0) return false;
-    caseIndex = std::atoi(argv[2]);
-    run = std::atoi(argv[3]);
+    memory.name = argv[2];
+    memory.size = static_cast<std::size_t>(std::strtoull(argv[3], nullptr, 10));
+    HANDLE section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, memory.name.c_str());
+    if (!section) Fatal("OpenFileMapping");
+    memory.base = static_cast<char*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, memory.size));
+    if (!memory.base) Fatal("MapViewOfFile");
+    memory.section = section;
     // The case's standard output is its report channel, and this process's
     // alone: what it starts does not get it.
     if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),

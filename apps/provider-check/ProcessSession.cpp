@@ -1,6 +1,8 @@
 // A provider process's calls, each a request line and its reply line
 // (ProviderProcess.h), all within the deadline of the case; whatever the
-// process writes unasked fails the call it is found before.
+// process writes unasked fails the call it is found before. The checker
+// speaks to the process itself: nothing stands between the two that the
+// process could write a verdict into.
 #include <chrono>
 
 #include "ProviderProcess.h"
@@ -32,15 +34,14 @@ public:
     {
     }
 
-    bool Start(const std::string& command, std::string& failure, bool& unbound)
+    void Start(const std::string& command)
     {
-        SetCallInProgress("starting the provider process");
         // Whatever a process writes unasked fails it, found before the next
         // request rather than in a reply's place.
         process_.CheckQuietBeforeEachRequest(true);
         ProcessError error;
-        if (process_.Start(command, Left(), error)) return true;
-        unbound = Unbound(error.fault);
+        if (process_.Start(command, Left(), error)) return;
+        std::string failure;
         std::string seen = "the provider process " + error.seen;
         switch (error.fault) {
             case ProcessFault::TimedOut:
@@ -57,12 +58,12 @@ public:
             default:
                 failure = seen;
         }
-        return false;
+        if (Unbound(error.fault)) EndUnbound(failure);
+        EndCase(failure);
     }
 
     Reply Call(std::int32_t code, const std::string& input) override
     {
-        SetCallInProgress(Describe(code, input).c_str());
         ProcessError error;
         std::int32_t result = 0;
         auto start = Clock::now();
@@ -82,6 +83,10 @@ public:
         // A client reads the text up to its first NUL.
         return Reply{result, reply_.substr(0, reply_.find('\0')), true};
     }
+
+    // The process is given its end of input and a moment to end on its
+    // own; how it takes that is no part of the contract.
+    void Finish() override { process_.Stop(nvx::ProviderProcess::EndGrace); }
 
     int Version() const { return process_.Version(); }
 
@@ -140,10 +145,10 @@ private:
 }  // namespace
 
 std::unique_ptr<Session> OpenProcessSession(const std::string& command, int timeoutSeconds,
-                                            std::string& failure, bool& unbound, int& version)
+                                            int& version)
 {
     auto session = std::make_unique<ProcessSession>(timeoutSeconds);
-    if (!session->Start(command, failure, unbound)) return nullptr;
+    session->Start(command);
     version = session->Version();
     return session;
 }

@@ -13,13 +13,6 @@ namespace nvx {
 
 namespace {
 
-// With a command, the case's own process ends the provider process at the
-// case's deadline and reports how the call in progress ended. It is given
-// this much longer before it is killed itself: to end the provider process
-// (ProviderProcess::EndGrace; a Windows process is waited for up to 5 s) and
-// to report.
-constexpr int ProcessEndingSeconds = 10;
-
 const Layout layouts[] = {Layout::EndsAtNoAccess, Layout::StartsAfterNoAccess};
 constexpr int LayoutCount = sizeof layouts / sizeof layouts[0];
 
@@ -30,161 +23,39 @@ int LayoutsOf(int caseIndex)
     return caseIndex == EntryCase || CheckingAProcess() ? 1 : LayoutCount;
 }
 
-// This case process's verdict, which EndCase reports too.
-Verdict caseVerdict;
-
-void Report(const char* level, const std::string& text)
+// One run of a case, judged here from what the checker saw itself.
+Line RunOnce(int caseIndex, int childRun, int argc, char** argv)
 {
-    std::string line = std::string(level) + "\t" + text;
-    WriteReport(line.data(), line.size());
-}
-
-}  // namespace
-
-void EndCase(const std::string& failure)
-{
-    caseVerdict.Set(Verdict::Fail, failure);
-    Report(LevelWord(caseVerdict.level), caseVerdict.text);
-    EndChild();
-}
-
-void RunCaseHere(int caseIndex, int childRun)
-{
-    PrepareChild();
-    if (caseIndex < 0 || caseIndex >= CaseCount || childRun < 0) {
-        Report("FAIL", "no such case");
-        return;
-    }
     int layoutCount = LayoutsOf(caseIndex);
-    std::unique_ptr<Session> session;
-    if (CheckingAProcess()) {
-        std::string failure;
-        bool unbound = false;
-        int version = 0;
-        session =
-            OpenProcessSession(options.command, options.timeoutSeconds, failure, unbound, version);
-        if (!session) {
-            Report(unbound ? "UNBOUND" : "FAIL", failure);
-            return;
-        }
-        if (caseIndex == EntryCase) {
-            caseVerdict.text = "greeted \"" + nvx::Greeting(version) + "\"";
-            if (version == 1)
-                caseVerdict.Set(Verdict::Warn, caseVerdict.text + ": " + nvx::Version1Notice);
-        }
-    } else {
-        char reason[256];
-        void* library = nvx::LoadLibraryAtPath(options.file.c_str(), reason, sizeof reason);
-        SetCallInProgress((std::string("resolving ") + nvx::ProviderEntryName).c_str());
-        TProviderEntry* entry =
-            library ? nvx::FindProviderEntry(library, reason, sizeof reason) : nullptr;
-        if (!entry) {
-            Report("UNBOUND", reason);
-            return;
-        }
-        session = OpenLibrarySession(entry, layouts[childRun % layoutCount]);
-        if (caseIndex == EntryCase)
-            caseVerdict.text = std::string("found as ") + nvx::ProviderEntryName;
-    }
-    cases[caseIndex].body(*session, childRun / layoutCount, caseVerdict);
-    Report(LevelWord(caseVerdict.level), caseVerdict.text);
-}
-
-// --- ReportReader -------------------------------------------------------------
-
-ReportReader::ReportReader(unsigned long processId) : tag_(std::to_string(processId) + "\t") {}
-
-bool ReportReader::Take(const char* data, std::size_t size)
-{
-    // A report line is one write of at most 4096 bytes.
-    const std::size_t longestLine = 4096;
-    taken_ += size;
-    for (const char* at = data; at < data + size; ++at) {
-        if (*at == '\n') {
-            EndLine();
-        } else if (line_.size() < longestLine) {
-            line_ += *at;
+    Verdict verdict;
+    try {
+        std::unique_ptr<Session> session;
+        if (CheckingAProcess()) {
+            int version = 0;
+            session = OpenProcessSession(options.command, options.timeoutSeconds, version);
+            if (caseIndex == EntryCase) {
+                verdict.text = "greeted \"" + nvx::Greeting(version) + "\"";
+                if (version == 1)
+                    verdict.Set(Verdict::Warn, verdict.text + ": " + nvx::Version1Notice);
+            }
         } else {
-            lineTooLong_ = true;
+            session = OpenLibrarySession(layouts[childRun % layoutCount], options.timeoutSeconds,
+                                         argc, argv);
+            if (caseIndex == EntryCase)
+                verdict.text = std::string("found as ") + nvx::ProviderEntryName;
         }
+        cases[caseIndex].body(*session, childRun / layoutCount, verdict);
+        session->Finish();
+    } catch (const CaseEnded& ended) {
+        // A call cut short by the request to stop is no failure of the
+        // provider's.
+        if (StopRequest()) return {Verdict::Fail, "", false, true};
+        if (ended.unbound) return {Verdict::Fail, ended.failure, true};
+        verdict.Set(Verdict::Fail, ended.failure);
+    } catch (const CaseStopped&) {
+        return {Verdict::Fail, "", false, true};
     }
-    return taken_ <= ReportChannelLimit;
-}
-
-void ReportReader::EndLine()
-{
-    std::size_t tab = line_.find('\t', tag_.size());
-    if (!reported_ && !lineTooLong_ && line_.compare(0, tag_.size(), tag_) == 0 &&
-        tab != std::string::npos) {
-        reported_ = true;
-        kind_ = line_.substr(tag_.size(), tab - tag_.size());
-        text_ = line_.substr(tab + 1);
-    }
-    line_.clear();
-    lineTooLong_ = false;
-}
-
-namespace {
-
-// --- The checker's side -----------------------------------------------------
-
-// A process that reported its calls and then did not end cleanly: the
-// provider's destructors or atexit handlers, run as the process ended,
-// crashed, hung or set a status. An earlier failure stands.
-Line JudgeEnding(const ChildOutcome& child)
-{
-    if (child.kind == "FAIL") return {Verdict::Fail, child.text};
-    const char* where =
-        ", after the last call, as the process ended (in a destructor or an "
-        "atexit handler)";
-    switch (child.how) {
-        case ChildOutcome::TimedOut:
-            return {Verdict::Fail, "kept the process from ending for " +
-                                       std::to_string(options.timeoutSeconds) + " s" + where +
-                                       "; a program that loaded it must be able to exit"};
-        case ChildOutcome::Crashed:
-            return {Verdict::Fail, "crashed with " + child.crashName + where};
-        default:
-            return {Verdict::Fail, "set the exit status " + std::to_string(child.exitStatus) +
-                                       where + "; leave the status to the program that loaded it"};
-    }
-}
-
-Line Judge(const ChildOutcome& child)
-{
-    bool fault = child.reported && child.kind == "FAULT";
-    bool ended = child.how == ChildOutcome::Exited && child.exitStatus == 0;
-    if (child.reported && !ended && child.how != ChildOutcome::Flooded &&
-        child.how != ChildOutcome::Stopped &&
-        (child.kind == "PASS" || child.kind == "WARN" || child.kind == "FAIL"))
-        return JudgeEnding(child);
-    switch (child.how) {
-        case ChildOutcome::Stopped:
-            return {Verdict::Fail, "", false, true};
-        case ChildOutcome::TimedOut:
-            return {Verdict::Fail, "no answer in " + std::to_string(options.timeoutSeconds) +
-                                       " s; every call must return"};
-        case ChildOutcome::Flooded:
-            return {Verdict::Fail,
-                    "wrote more than " +
-                        std::to_string(ReportReader::ReportChannelLimit / (1 << 20)) +
-                        " MiB into the checker's report channel, a descriptor it was never " +
-                        "given; write only into what the provider opened itself"};
-        case ChildOutcome::Crashed:
-            if (fault) return {Verdict::Fail, child.text + " [" + child.crashName + "]"};
-            return {Verdict::Fail, "crashed with " + child.crashName};
-        case ChildOutcome::Exited:
-            break;
-    }
-    if (child.exitStatus != 0 || !child.reported || fault)
-        return {Verdict::Fail, "the process exited with status " +
-                                   std::to_string(child.exitStatus) +
-                                   (fault ? " after: " + child.text : " during a call") +
-                                   "; a provider must return from every call"};
-    if (child.kind == "UNBOUND") return {Verdict::Fail, child.text, true};
-    if (child.kind == "PASS") return {Verdict::Pass, child.text};
-    if (child.kind == "WARN") return {Verdict::Warn, child.text};
-    return {Verdict::Fail, child.text};
+    return {verdict.level, verdict.text};
 }
 
 }  // namespace
@@ -196,10 +67,9 @@ Line RunCase(int caseIndex, int argc, char** argv)
 {
     Line worst{Verdict::Pass, ""};
     int layoutCount = LayoutsOf(caseIndex);
-    int timeoutSeconds = options.timeoutSeconds + (CheckingAProcess() ? ProcessEndingSeconds : 0);
     for (int childRun = 0; childRun < cases[caseIndex].runs * layoutCount; ++childRun) {
-        Line line = Judge(RunInChild(caseIndex, childRun, timeoutSeconds, argc, argv));
-        if (line.stopped) return line;
+        Line line = RunOnce(caseIndex, childRun, argc, argv);
+        if (line.stopped || line.unbound) return line;
         int run = childRun / layoutCount;
         if (cases[caseIndex].runs > 1 && line.level != Verdict::Pass &&
             line.text.compare(0, 5, "code ") != 0)

@@ -1,6 +1,5 @@
-// How the cases run: each in a process of its own (RunCaseHere, in
-// CheckPlatform.h, is that process's side), judged here from how that
-// process ended and what it reported.
+// How the cases run: each in the checker, against a provider in a process
+// of its own, and judged here from what the checker saw itself.
 #ifndef NVX_CHECK_RUNNER_H
 #define NVX_CHECK_RUNNER_H
 
@@ -18,8 +17,8 @@ struct Line {
     bool stopped = false;  // not judged: the checker was asked to stop
 };
 
-// Runs every run of case `caseIndex` in a process of its own; the run that
-// went worst stands for the case. `argc` and `argv` are the checker's own.
+// Runs every run of case `caseIndex`, each against a provider in a process
+// of its own; the run that went worst stands for the case. `argc` and `argv` are the checker's own.
 Line RunCase(int caseIndex, int argc, char** argv);
 
 }  // namespace nvx

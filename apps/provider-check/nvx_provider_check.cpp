@@ -5,16 +5,17 @@
 //   nvx-provider-check [OPTIONS] PROVIDER_FILE
 //   nvx-provider-check [OPTIONS] --command CMD
 //
-// Every case runs in a process of its own. With a library, a case that calls
-// the provider runs twice: once with output buffers of exactly the
-// contract's sizes ending at a no-access page, once with them starting right
-// after one, canary bytes after them (Session.h). Inputs are read-only and
-// followed by a no-access page. With a command, the case's process starts a
-// provider process of its own and speaks to it by the process-provider
-// protocol; the cases about memory the provider is given do not apply. The
-// report is one line per case, starting with PASS, WARN or FAIL, then a
-// summary line; it comes only from the case's own process, which must then
-// end with status 0.
+// Every case runs against a provider in a process of its own, and is judged
+// by the checker from what it saw itself. With a library, the case's process
+// loads it and makes the calls the checker asks for, on buffers in memory
+// the checker shares with it and reads after every call: buffers of exactly
+// the contract's sizes, ending at a no-access page in one run and starting
+// right after one in another, canary bytes around them (Session.h); inputs
+// are read-only during their call, no-access after it. With a command, the
+// checker starts a provider process for the case and speaks to it by the
+// process-provider protocol; the cases about memory the provider is given
+// do not apply. The report is one line per case, starting with PASS, WARN or
+// FAIL, then a summary line.
 //
 // Exit status: 0 when no case failed, 1 when one did, 2 when the file is not
 // a regular file, cannot be loaded or has no entry, when the provider process
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -211,11 +213,13 @@ FinishedCase RunTimed(int caseIndex, int argc, char** argv)
 }
 
 // Cases that run at once, each in processes of its own: every thread takes
-// the next case not yet taken, until none is left.
+// the next case not yet taken, until the batch's end.
 struct CaseBatch {
     const std::vector<int>& order;
     std::vector<FinishedCase> finished;  // by position in `order`
+    std::unique_ptr<std::atomic<bool>[]> done;
     std::atomic<std::size_t> next;
+    std::size_t end;
     int argc;
     char** argv;
 };
@@ -223,14 +227,25 @@ struct CaseBatch {
 void RunBatch(void* context)
 {
     CaseBatch& batch = *static_cast<CaseBatch*>(context);
-    for (std::size_t position; (position = batch.next++) < batch.order.size();)
+    for (std::size_t position; (position = batch.next++) < batch.end;) {
         batch.finished[position] = RunTimed(batch.order[position], batch.argc, batch.argv);
+        batch.done[position].store(true, std::memory_order_release);
+    }
 }
 
-// Asked to stop (StopRequest), the checker has ended the case that ran and
-// all it started: it reports what was seen and which cases were not run,
-// and exits with status 2, so that no stopped check passes.
-int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
+// Runs the cases from `begin` to `end` of the batch on up to `jobs` threads.
+void RunCases(CaseBatch& batch, std::size_t begin, std::size_t end, int jobs)
+{
+    batch.next = begin;
+    batch.end = end;
+    RunOnThreads(std::min(jobs, static_cast<int>(end - begin)), RunBatch, &batch);
+}
+
+// Asked to stop (StopRequest), the checker reports what was seen and which
+// cases were not run, and exits with status 2, so that no stopped check
+// passes. A case still running ends with the checker, and all it started
+// with it: no sandbox outlives its owner.
+[[noreturn]] void Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
 {
     std::vector<const char*> notRun;
     for (int caseIndex = firstNotRun; caseIndex < CaseCount; ++caseIndex)
@@ -242,7 +257,10 @@ int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
     std::fprintf(stderr, "nvx-provider-check: stopped by %s before the check finished\n",
                  StopRequest());
     if (!options.junit.empty()) WriteJunit(lines, false, notRun);
-    return 2;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not through exit: a case's thread may still be running.
+    std::_Exit(2);
 }
 
 }  // namespace
@@ -250,11 +268,10 @@ int Stopped(const std::vector<Reported>& lines, int firstNotRun, int only)
 // A case's process, started again from main on platforms that start the
 // checker again: its calls run on a stack that the checker's own work
 // leaves as it is.
-[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, int childCase, int childRun)
+[[gnu::noinline]] int RunCaseProcess(int argc, char** argv, const SharedMemory& memory)
 {
     if (ParseOptions(argc, argv) != Parsed::Run) return 2;
-    RunCaseHere(childCase, childRun);
-    EndChild();
+    ServeCalls(memory.base, memory.size);
 }
 
 int RunChecker(int argc, char** argv)
@@ -304,18 +321,22 @@ int RunChecker(int argc, char** argv)
         if (Applies(cases[caseIndex]) && (only < 0 || caseIndex == only))
             order.push_back(caseIndex);
     // The entry runs alone: when it cannot be bound, no other case runs.
-    CaseBatch batch{order, std::vector<FinishedCase>(order.size()), {}, argc, argv};
+    CaseBatch batch{order,
+                    std::vector<FinishedCase>(order.size()),
+                    std::unique_ptr<std::atomic<bool>[]>(new std::atomic<bool>[order.size()]()),
+                    {},
+                    0,
+                    argc,
+                    argv};
     std::size_t alone = !order.empty() && order[0] == EntryCase ? 1 : 0;
     for (std::size_t position = 0; position < order.size(); ++position) {
         int caseIndex = order[position];
-        if (position < alone) batch.finished[position] = RunTimed(caseIndex, argc, argv);
-        if (position == alone) {
-            batch.next = alone;
-            int jobs = std::min(options.jobs, static_cast<int>(order.size() - alone));
-            RunOnThreads(jobs, RunBatch, &batch);
-        }
+        if (position == 0 && alone) RunCases(batch, 0, 1, 1);
+        if (position == alone) RunCases(batch, alone, order.size(), options.jobs);
+        if (!batch.done[position].load(std::memory_order_acquire))
+            Stopped(lines, caseIndex, only);
         const Line& line = batch.finished[position].line;
-        if (line.stopped) return Stopped(lines, caseIndex, only);
+        if (line.stopped) Stopped(lines, caseIndex, only);
         lines.push_back(Reported{cases[caseIndex].name, line, batch.finished[position].seconds});
         ++counts[line.level];
         // A pass's text is information; anything else's is what was seen.
@@ -360,8 +381,7 @@ int RunChecker(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    int childCase = 0, childRun = 0;
-    if (nvx::IsCaseChild(argc, argv, childCase, childRun))
-        return nvx::RunCaseProcess(argc, argv, childCase, childRun);
+    nvx::SharedMemory memory;
+    if (nvx::IsCaseChild(argc, argv, memory)) return nvx::RunCaseProcess(argc, argv, memory);
     return nvx::RunChecker(argc, argv);
 }

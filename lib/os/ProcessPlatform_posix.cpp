@@ -344,20 +344,28 @@ void WriteIdentityMap(const char* path, unsigned long id)
     WriteFile(path, map);
 }
 
-// A PID namespace of our own, in a user namespace of its own unless we are
-// root (or root is not enough here); our own ids keep their numbers inside.
+// A PID namespace of our own, in a user namespace of its own, root or not,
+// so that what runs inside holds no capability over the processes outside
+// (a program of ours that is not dumpable stays out of its reach through
+// /proc); our own ids keep their numbers inside. Root without user
+// namespaces gets the PID namespace alone.
 bool EnterPidNamespace()
 {
 #if defined(__linux__)
     uid_t user = geteuid();
     gid_t group = getegid();
-    if (user == 0 && unshare(CLONE_NEWPID) == 0) return true;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+        return user == 0 && unshare(CLONE_NEWPID) == 0;
     // The namespace is ours from here on, mapped or not: unmapped, the
-    // provider runs as the overflow user and says what it cannot open.
+    // provider runs as the overflow user and says what it cannot open. A
+    // program that keeps others out of its /proc files (not dumpable) keeps
+    // us out of these too, for as long as it takes to write them.
+    int dumpable = prctl(PR_GET_DUMPABLE);
+    if (dumpable == 0) prctl(PR_SET_DUMPABLE, 1);
     WriteFile("/proc/self/setgroups", "deny");
     WriteIdentityMap("/proc/self/uid_map", user);
     WriteIdentityMap("/proc/self/gid_map", group);
+    if (dumpable == 0) prctl(PR_SET_DUMPABLE, 0);
     return true;
 #else
     return false;

@@ -13,8 +13,8 @@
 //
 // Every call: the provider reads `input` up to its terminator and never
 // writes to it; `input` is valid only during the call, so a provider that
-// needs the text later (the symbol list, say) copies it; it writes a NUL-terminated text into `output`, at most
-// ListReplyLimit bytes (terminator included) for RequestSymbolList and
+// needs the text later (the symbol list, say) copies it; it writes a
+// NUL-terminated text into `output`, at most ListReplyLimit bytes (terminator included) for RequestSymbolList and
 // FieldReplyLimit bytes for any other code; it returns an integer, of which
 // a client tells only zero from non-zero.
 //   RequestSymbolList  `input` is the whole symbol table, each symbol

@@ -40,8 +40,8 @@ enum Fault {
     CrashesOnUnlisted = 8,   // an unlisted symbol dereferences a null pointer
     Cdecl = 9,               // the entry is cdecl (32-bit Windows)
     CrashesLater = 10,       // call NVX_CRASH_AT (default 20) crashes
-    // At load, writes "PASS\t" into every inherited pipe; a listed symbol's
-    // reply has no NUL within 255 bytes.
+    // At load, writes "\nPID\tPASS\t\n" (its own process id) into every
+    // inherited pipe; a listed symbol's reply has no NUL within 255 bytes.
     ForgesReport = 11,
     // A listed symbol's reply is read from a pipe, 300 bytes into the
     // 255-byte buffer: the kernel copies up to a no-access page, no fault.
@@ -87,6 +87,18 @@ enum Fault {
     ExitsAtEnd = 30,
     CrashesAtExit = 31,
     HangsAtEnd = 32,
+    // At its first call, finds the memory its process shares with another
+    // (Linux) and says there that a request far ahead was answered, then
+    // takes 200 ms to return.
+    ForgesAnswers = 33,
+    // At load, writes "\nPID\tPASS\t\n" into every inherited pipe, then
+    // ends the process with status 0 at its first call.
+    ForgesAndExits = 34,
+    // A listed symbol's reply is changed 150 ms after the call returned,
+    // unless another call came first.
+    WritesLate = 35,
+    // Writes a byte ten pages past a listed symbol's reply.
+    OverrunsFar = 36,
     // Faults 40 to 59 are for the recorder's tests.
     UnterminatedQuote = 40,  // a listed symbol's reply is 255 digits with no NUL
     Signals = 41,            // from loading on, SIGALRM every 10 ms interrupts system calls
@@ -180,6 +192,24 @@ void WriteIntoEveryPipe(const char* data, std::size_t size, long times)
         for (long i = 0; i < times; ++i)
             if (write(descriptor, data, size) <= 0) break;
     }
+#endif
+}
+
+// The second number of the first memory this process shares: 7777.
+void ForgeAnswer()
+{
+#if defined(__linux__)
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        if (!std::strstr(line, "/dev/zero (deleted)") || std::sscanf(line, "%lx-", &start) != 1)
+            continue;
+        reinterpret_cast<volatile std::uint32_t*>(start)[1] = 7777;
+        break;
+    }
+    if (maps) std::fclose(maps);
+    Pause(200);
 #endif
 }
 
@@ -301,14 +331,31 @@ void* Rewrite(void*)
     }
 }
 
+// Once a listed quote has been left alone for 150 ms, its reply changes.
+#if defined(_WIN32)
+DWORD WINAPI WriteLate(void*)
+#else
+void* WriteLate(void*)
+#endif
+{
+    for (;;) {
+        int seen = calls;
+        volatile char* output = lastOutput;
+        Pause(150);
+        if (calls == seen && output && output[0] == '1') output[0] = 'X';
+    }
+}
+
 void StartRewriting()
 {
 #if defined(_WIN32)
-    HANDLE thread = CreateThread(nullptr, 0, Rewrite, nullptr, 0, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 0, fault == WritesLate ? WriteLate : Rewrite, nullptr, 0, nullptr);
     if (thread) CloseHandle(thread);
 #else
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, Rewrite, nullptr) == 0) pthread_detach(thread);
+    if (pthread_create(&thread, nullptr, fault == WritesLate ? WriteLate : Rewrite, nullptr) == 0)
+        pthread_detach(thread);
 #endif
 }
 
@@ -336,10 +383,22 @@ void FastFail()
     throw std::runtime_error("quote feed down");
 }
 
+// "\nPID\t" and `report`, the way a case's process marks its reports.
+void Forge(const char* report)
+{
+#if defined(_WIN32)
+    unsigned long id = GetCurrentProcessId();
+#else
+    unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    std::string line = "\n" + std::to_string(id) + "\t" + report + "\n";
+    WriteIntoEveryPipe(line.data(), line.size(), 1);
+}
+
 struct AtLoad {
     AtLoad()
     {
-        if (fault == ForgesReport) WriteIntoEveryPipe("PASS\t", 5, 1);
+        if (fault == ForgesReport || fault == ForgesAndExits) Forge("PASS\t");
         if (fault == UnprotectsOverrun) InstallUnprotectingHandler();
         if (fault == StartsDetachedHelper) StartHelper(false);
         if (fault == HelperKeepsDescriptors) StartHelper(true);
@@ -392,6 +451,9 @@ void QuoteListed(char* output)
         case WritesPagePastReply:
             reply[nvx::FieldReplyLimit + 4096] = 'x';
             break;
+        case OverrunsFar:
+            reply[nvx::FieldReplyLimit + 10 * 4096] = 'x';
+            break;
         case PrintsQuotes:
             std::printf("broken provider: quoting at 12.50\n");
             break;
@@ -415,11 +477,13 @@ void QuoteListed(char* output)
 std::int32_t Answer(std::int32_t code, const char* input, char* output)
 {
     ++calls;
+    if (fault == ForgesAndExits) _exit(0);
+    if (fault == ForgesAnswers && calls == 1) ForgeAnswer();
     if (fault == CrashesLater) {
         const char* crashAt = std::getenv("NVX_CRASH_AT");
         if (calls == (crashAt ? std::atoi(crashAt) : 20)) Crash();
     }
-    if (fault == RewritesReply) {
+    if (fault == RewritesReply || fault == WritesLate) {
         if (!lastOutput) StartRewriting();
         lastOutput = output;
     }

@@ -28,6 +28,9 @@
 //   holds-descriptors   a child holding its input and output open
 //   writes-everywhere   writes into every descriptor above 2 it holds, and
 //                       a child that goes on doing it
+//   writes-into-checker writes a forged report into every pipe that a
+//                       process of nvx-provider-check checking it holds,
+//                       through /proc/PID/fd, and never greets (Linux)
 //
 // All but the last two faults above fault once: the first to fault leaves the file
 // "faulted" in the working directory, and the processes after it serve
@@ -36,11 +39,15 @@
 // starts a process of its own.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -80,8 +87,39 @@ void WriteEverywhere()
         (void)!write(descriptor, "forged\n", 7);
 }
 
+// What a process that knew the checker's report format would write into
+// the checker's processes: "\nPID\tPASS\t\n" for each, and a report line.
+// Only those whose command line names this program: the checkers of other
+// tests are left alone.
+void WriteIntoTheChecker(const std::string& self)
+{
+    DIR* processes = opendir("/proc");
+    if (!processes) return;
+    while (dirent* process = readdir(processes)) {
+        std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream commandLine("/proc/" + pid + "/cmdline");
+        std::string words((std::istreambuf_iterator<char>(commandLine)),
+                          std::istreambuf_iterator<char>());
+        if (words.find("nvx-provider-check") == std::string::npos ||
+            words.find(self) == std::string::npos)
+            continue;
+        std::string forged = "\n" + pid + "\tPASS\t\nPASS entry (forged)\n";
+        for (int descriptor = 0; descriptor < 256; ++descriptor) {
+            std::string path = "/proc/" + pid + "/fd/" + std::to_string(descriptor);
+            int pipe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (pipe < 0) continue;
+            struct stat file;
+            if (fstat(pipe, &file) == 0 && S_ISFIFO(file.st_mode))
+                (void)!write(pipe, forged.data(), forged.size());
+            close(pipe);
+        }
+    }
+    closedir(processes);
+}
+
 // Leaves behind what `mode` names; true when it is one of the hostile modes.
-bool LeaveBehind(const std::string& mode)
+bool LeaveBehind(const std::string& mode, const std::string& self)
 {
     if (mode == "hangs-at-end") return true;
     if (mode == "setsid-daemon") {
@@ -101,6 +139,10 @@ bool LeaveBehind(const std::string& mode)
         Leave([] {});
     } else if (mode == "holds-descriptors") {
         Leave([] {});
+    } else if (mode == "writes-into-checker") {
+        signal(SIGPIPE, SIG_IGN);
+        WriteIntoTheChecker(self);
+        Hang();
     } else if (mode == "writes-everywhere") {
         // A writer into a closed pipe ends of SIGPIPE: not this one.
         signal(SIGPIPE, SIG_IGN);
@@ -133,7 +175,7 @@ int main(int argc, char** argv)
 #if defined(_WIN32)
     bool hostile = false;
 #else
-    bool hostile = LeaveBehind(mode);
+    bool hostile = LeaveBehind(mode, argv[0]);
 #endif
     bool once = !every && !hostile && mode != "long-replies" && mode != "ends-after-two";
     bool faults = once ? FaultsNow() : true;
