@@ -174,17 +174,19 @@ private:
 
     // The no-access pages must still be no-access: a provider's own fault
     // handler may have unprotected one to finish an overrun there. Only
-    // this process can tell; the bytes there the checker reads itself.
+    // this process can tell. The page next to the buffer's own is asked,
+    // where such an overrun lands first; a write further out is in the
+    // bytes the checker reads itself.
     void CheckGuards(const Region& region, std::int32_t code, const Region& text,
                      const std::string& what)
     {
+        const std::uintptr_t page = PageSize();
         const struct {
-            std::uintptr_t from, to;
+            std::uintptr_t at;
             const char* side;
-        } guards[] = {{region.lowGuard, region.data, "before "},
-                      {region.highGuard, region.guardEnd, "after "}};
+        } guards[] = {{region.data - page, "before "}, {region.highGuard, "after "}};
         for (const auto& guard : guards) {
-            if (IsNoAccess(Address(guard.from), guard.to - guard.from)) continue;
+            if (IsNoAccess(Address(guard.at), page)) continue;
             Report("FAIL", Describe(code, Address(text.begin)) + ": made the no-access memory " +
                                guard.side + what +
                                " accessible; leave the protection of memory it was not given "

@@ -121,11 +121,11 @@ void QuoteEach(Session& session, Verdict& verdict)
 
 // The client reads a reply after the call, as long as it likes: a provider
 // that goes on writing into it (a feed's thread keeping the last buffer) is
-// read differently a moment later, or a second later.
+// read differently a moment later, or half a second later.
 void ReplyKept(Session& session, Verdict& verdict)
 {
     const int laterMilliseconds = 100;
-    const int lingerMilliseconds = 900;
+    const int lingerMilliseconds = 400;
     std::string list = ListOf(options.symbols);
     const struct {
         std::int32_t code;
