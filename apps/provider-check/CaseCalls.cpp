@@ -167,11 +167,6 @@ public:
 private:
     static char* Address(std::uintptr_t at) { return reinterpret_cast<char*>(at); }
 
-    static std::string Describe(std::int32_t code, const char* input)
-    {
-        return nvx::Describe(code, input);
-    }
-
     // The no-access pages must still be no-access: a provider's own fault
     // handler may have unprotected one to finish an overrun there. Only
     // this process can tell. The page next to the buffer's own is asked,
