@@ -112,7 +112,10 @@ public:
         for (;;) {
             if (!Await(kind, text, deadline_)) continue;
             if (kind == "BOUND") break;
-            if (kind == "UNBOUND") EndUnbound(text);
+            if (kind == "UNBOUND") {
+                AwaitEnd();
+                EndUnbound(text);
+            }
             Judge(kind, text);
         }
         for (Slot* reply : {&list_, &field_}) Announce(*reply);
@@ -347,7 +350,18 @@ private:
         if (kind == "FAULT") {
             if (fault_.empty()) fault_ = text;
         } else if (kind == "FAIL") {
+            AwaitEnd();
             EndCase(text);
+        }
+    }
+
+    // A case's process that reported it cannot go on ends on its own, and
+    // is given until the deadline to: one ended while it exits may leave
+    // words of its own on standard error (Wine does).
+    void AwaitEnd()
+    {
+        std::string kind, text;
+        while (Listen(deadline_, kind, text) == Heard::Report) {
         }
     }
 
