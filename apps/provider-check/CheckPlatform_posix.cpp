@@ -275,15 +275,20 @@ bool RunOnThreads(int threads, void (*work)(void*), void* context)
     // Shared with threads that may outlive this call: the process ends soon
     // after a request to stop.
     auto* running = new std::atomic<int>(threads);
+    std::vector<std::thread> started;
     for (int i = 0; i < threads; ++i)
-        std::thread([=] {
+        started.emplace_back([=] {
             work(context);
             --*running;
-        }).detach();
+        });
     while (running->load() > 0) {
-        if (StopRequest()) return false;
+        if (StopRequest()) {
+            for (std::thread& thread : started) thread.detach();
+            return false;
+        }
         SleepMilliseconds(10);
     }
+    for (std::thread& thread : started) thread.join();
     delete running;
     return true;
 }

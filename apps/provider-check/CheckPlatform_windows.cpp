@@ -363,14 +363,21 @@ bool RunOnThreads(int threads, void (*work)(void*), void* context)
     // Shared with threads that may outlive this call: the process ends soon
     // after a request to stop.
     auto* shared = new ThreadWork{work, context, threads};
+    std::vector<HANDLE> started;
     for (int i = 0; i < threads; ++i) {
         HANDLE thread = CreateThread(nullptr, 0, RunThreadWork, shared, 0, nullptr);
         if (!thread) Fatal("CreateThread");
-        CloseHandle(thread);
+        started.push_back(thread);
     }
     while (InterlockedCompareExchange(&shared->running, 0, 0) > 0) {
         if (StopRequest()) return false;
         Sleep(10);
+    }
+    // Ended, not only done: a thread still on its way out when the process
+    // exits makes Wine complain on standard error.
+    for (HANDLE thread : started) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     }
     delete shared;
     return true;

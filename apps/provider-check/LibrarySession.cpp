@@ -355,9 +355,8 @@ private:
         }
     }
 
-    // A case's process that reported it cannot go on ends on its own, and
-    // is given until the deadline to: one ended while it exits may leave
-    // words of its own on standard error (Wine does).
+    // A case's process that reported it cannot go on is ending already, as
+    // a program does: it is given until the deadline to end on its own.
     void AwaitEnd()
     {
         std::string kind, text;
