@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,13 +138,6 @@ void RoundTrips(benchmark::State& state, const Answerer& child)
     }
 }
 
-void PipeRoundTrip(benchmark::State& state)
-{
-    static const Answerer child = StartAnswerer();
-    RoundTrips(state, child);
-}
-BENCHMARK(PipeRoundTrip)->UseRealTime();
-
 void PipeRoundTripPinned(benchmark::State& state)
 {
     Pinned pinned;
@@ -185,12 +179,37 @@ void Calls(benchmark::State& state, TProviderEntry* entry)
     }
 }
 
-void BridgedCall(benchmark::State& state)
+// Not pinned, the scheduler decides whether the other process wakes on
+// this CPU or on another, which changes a round trip's time several times
+// over and holds for a while: the bridged call and the bare round trip take
+// turns, call by call, so that both are timed under the same conditions.
+void BridgedCallAgainstRoundTrip(benchmark::State& state)
 {
+    using Clock = std::chrono::steady_clock;
+    static const Answerer child = StartAnswerer();
     static TProviderEntry* entry = NewBridge("unpinned");
-    Calls(state, entry);
+    char line[256];
+    char reply[nvx::FieldReplyLimit];
+    Clock::duration bare{}, bridged{};
+    Clock::time_point at = Clock::now();
+    for (auto _ : state) {
+        WriteAll(child.input, Request, sizeof Request - 1);
+        ReadLine(child.output, line, sizeof line);
+        Clock::time_point between = Clock::now();
+        bare += between - at;
+        entry(RequestQuoteValue, "IBM", reply);
+        at = Clock::now();
+        bridged += at - between;
+        benchmark::DoNotOptimize(line);
+        benchmark::DoNotOptimize(reply);
+    }
+    double bareNs = std::chrono::duration<double, std::nano>(bare).count();
+    double bridgedNs = std::chrono::duration<double, std::nano>(bridged).count();
+    state.counters["round_trip_ns"] = benchmark::Counter(bareNs, benchmark::Counter::kAvgIterations);
+    state.counters["bridged_ns"] = benchmark::Counter(bridgedNs, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = bareNs > 0 ? bridgedNs / bareNs : 0;
 }
-BENCHMARK(BridgedCall)->UseRealTime();
+BENCHMARK(BridgedCallAgainstRoundTrip)->UseRealTime();
 
 void BridgedCallPinned(benchmark::State& state)
 {

@@ -682,6 +682,9 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
          "provider process greeted \"NVX provider 3\", not \"NVX provider 2\""},
         {"crashes", true, Fault::Crashed, "provider process ended (SIGSEGV) during code 2 IBM"},
         {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
+        // Ended with its sandbox, the daemon too: else the wait would not.
+        {"hangs-with-a-daemon", true, Fault::TimedOut,
+         "provider process took longer than 0.5 s on code 2 IBM"},
         {"answers-garbage", true, Fault::Malformed,
          "provider process answered code 2 IBM with a bad line: expected an id, 1 to 20 digits and "
          "a space, at the start of the line"},

@@ -59,6 +59,13 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
 IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                        ProcessDeadline deadline, Status& status);
 
+// The same, for a caller that gives a process up when it misses its
+// deadline: the deadline, if it passes first, ends the process and
+// everything it started (TimedOut), and the process is then good only for
+// EndChild. A wait costs only the read (POSIX): for the calls of a protocol.
+IoResult ReadFromChildOrEnd(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
+                            ProcessDeadline deadline, Status& status);
+
 enum class ChildEvent {
     Output,  // there is output to read, or its output ended
     Ended,   // the process itself ended; what it started may still run

@@ -30,11 +30,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "ProcessPlatform.h"
 
@@ -42,21 +46,111 @@ extern char** environ;
 
 namespace nvx {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a sandbox whose reader is still waiting at its deadline, so that the
+// reader can wait in a blocking read, which is the whole cost of a reply
+// that is not there yet: no poll before it, no timer per call. A thread of
+// its own looks at the deadline of the read in progress; while none is in
+// progress it wakes now and then, and a read whose deadline comes before
+// its next wake rings it.
+class ReadWatch {
+public:
+    // `lifeline`: the descriptor that ends the sandbox when it closes;
+    // `output`: the one read. Both stay open, and ours, for as long as this
+    // watch.
+    ReadWatch(int lifeline, int output)
+        : lifeline_(lifeline), output_(output), thread_([this] { Run(); })
+    {
+    }
+    ~ReadWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    void Begin(ProcessDeadline deadline)
+    {
+        std::int64_t at = deadline.time_since_epoch().count();
+        deadline_.store(at);
+        if (at < wakeAt_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_one();
+        }
+    }
+
+    // False when the deadline came first: the sandbox is ending.
+    bool End() { return deadline_.exchange(Idle) != Passed; }
+
+private:
+    static constexpr std::int64_t Idle = INT64_MAX;
+    static constexpr std::int64_t Passed = INT64_MIN;
+    static constexpr std::chrono::seconds IdleWake{1};
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            std::int64_t now = Clock::now().time_since_epoch().count();
+            std::int64_t deadline = deadline_.load();
+            bool inProgress = deadline != Idle && deadline != Passed;
+            if (inProgress && now >= deadline) {
+                if (deadline_.compare_exchange_strong(deadline, Passed)) EndSandbox();
+                continue;
+            }
+            std::int64_t wakeAt =
+                inProgress ? deadline : now + Clock::duration(IdleWake).count();
+            wakeAt_.store(wakeAt);
+            // A read begun since the look above may have missed the new
+            // wake; it is seen here instead.
+            if (deadline_.load() != deadline) continue;
+            wake_.wait_until(lock, Clock::time_point(Clock::duration(wakeAt)));
+        }
+    }
+
+    // The lifeline is replaced rather than closed, so that its number stays
+    // taken until the sandbox's owner closes it; by a copy of the output,
+    // which needs no descriptor to spare.
+    void EndSandbox()
+    {
+        while (dup3(output_, lifeline_, O_CLOEXEC) < 0 && errno == EINTR) {
+        }
+    }
+
+    const int lifeline_;
+    const int output_;
+    std::atomic<std::int64_t> deadline_{Idle};
+    std::atomic<std::int64_t> wakeAt_{Idle};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 struct ProcessChild {
     pid_t keeper = -1;
     int input = -1;     // our end of its standard input: non-blocking
-    int output = -1;    // our end of its standard output: non-blocking
+    int output = -1;    // our end of its standard output: blocking, for ReadWatch
     int lifeline = -1;  // closed to end the sandbox
     int status = -1;    // the init's reports
     unsigned long innerId = 0;
     bool ended = false;  // the init reported the provider's ending, or vanished
     bool statusKnown = false;
     int waitStatus = 0;
+    std::unique_ptr<ReadWatch> watch;  // from the first read that ends the process at its deadline
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The descriptors the keeper and the init run with; the provider gets only
 // the first three.
@@ -606,7 +700,6 @@ ProcessChild* LaunchChild(const ChildProgram& program, Status& status)
     close(lifeline[0]);
     close(ending[1]);
     fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
-    fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
     child->keeper = keeper;
     child->input = toChild[1];
     child->output = fromChild[0];
@@ -676,12 +769,11 @@ IoResult WriteToChild(ProcessChild& child, const char* data, std::size_t size,
     return result;
 }
 
-IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
-                       ProcessDeadline deadline, Status& status)
+namespace {
+
+IoResult ReadWhatIsThere(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
+                         Status& status)
 {
-    got = 0;
-    // The reply is often there already: read first, and wait only when
-    // there is nothing.
     for (;;) {
         ssize_t read = ::read(child.output, data, size);
         if (read > 0) {
@@ -690,20 +782,50 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
         }
         if (read == 0) return IoResult::Closed;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            status = Failure("read", std::string(), "read");
-            return IoResult::Failed;
-        }
-        int left = MillisecondsLeft(deadline);
-        if (left == 0) return IoResult::TimedOut;
+        status = Failure("read", std::string(), "read");
+        return IoResult::Failed;
+    }
+}
+
+}  // namespace
+
+IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
+                       ProcessDeadline deadline, Status& status)
+{
+    got = 0;
+    // The output blocks (for ReadFromChildOrEnd): a read waits for it to be
+    // readable first.
+    for (;;) {
         pollfd ready{child.output, POLLIN, 0};
-        int count = poll(&ready, 1, left);
-        if (count < 0 && errno != EINTR) {
+        int count = poll(&ready, 1, MillisecondsLeft(deadline));
+        if (count > 0) return ReadWhatIsThere(child, data, size, got, status);
+        if (count == 0) return IoResult::TimedOut;
+        if (errno != EINTR) {
             status = Failure("read", std::string(), "poll");
             return IoResult::Failed;
         }
-        if (count == 0) return IoResult::TimedOut;
     }
+}
+
+IoResult ReadFromChildOrEnd(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
+                            ProcessDeadline deadline, Status& status)
+{
+    if (!child.watch) {
+        try {
+            child.watch = std::make_unique<ReadWatch>(child.lifeline, child.output);
+        } catch (const std::system_error&) {
+            // No thread to spare: the deadline is kept by waiting in poll.
+            return ReadFromChild(child, data, size, got, deadline, status);
+        }
+    }
+    got = 0;
+    child.watch->Begin(deadline);
+    IoResult result = ReadWhatIsThere(child, data, size, got, status);
+    if (!child.watch->End()) {
+        got = 0;
+        return IoResult::TimedOut;
+    }
+    return result;
 }
 
 ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline deadline)
@@ -724,6 +846,7 @@ ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline d
 ChildEnding EndChild(ProcessChild* child, ProcessDeadline endBy)
 {
     std::unique_ptr<ProcessChild> owned(child);
+    child->watch.reset();
     Close(child->input);
     if (child->status >= 0) WaitForChild(*child, false, endBy);
     // The init ends everything in the sandbox when its lifeline closes, and

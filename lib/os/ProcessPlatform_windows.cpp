@@ -316,6 +316,13 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
     }
 }
 
+// A read here is already a wait with a deadline of its own.
+IoResult ReadFromChildOrEnd(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
+                            ProcessDeadline deadline, Status& status)
+{
+    return ReadFromChild(child, data, size, got, deadline, status);
+}
+
 ChildEvent WaitForChild(ProcessChild& child, bool watchOutput, ProcessDeadline deadline)
 {
     // An anonymous wait for a pipe's data would need a read posted on it:

@@ -248,7 +248,8 @@ bool ProviderProcess::ReadLine(Deadline deadline, Allowance allowance, std::stri
 
         std::size_t got = 0;
         Status status;
-        switch (ReadFromChild(*child_, lines_.Space(ReadChunk), ReadChunk, got, deadline, status)) {
+        switch (ReadFromChildOrEnd(*child_, lines_.Space(ReadChunk), ReadChunk, got, deadline,
+                                   status)) {
             case IoResult::Done:
                 lines_.Added(got);
                 break;

@@ -11,6 +11,9 @@
 //   closes-output   closes its output at its second request, then hangs
 //   crashes         crashes at its second request
 //   hangs           hangs at its second request
+//   hangs-with-a-daemon  hangs at its second request, and so does a process
+//                   of a session of its own that it starts then, holding its
+//                   output (POSIX; elsewhere it only hangs)
 //   endless-line    answers its second request with a line that never ends
 //   long-replies    answers every request with 1,000 digits
 //   ends-after-two  ends with status 0 after its second reply
@@ -205,6 +208,11 @@ int main(int argc, char** argv)
             volatile char* nowhere = nullptr;
             *nowhere = 1;
         } else if (faults && request == 2 && mode == "hangs") {
+            Hang();
+        } else if (faults && request == 2 && mode == "hangs-with-a-daemon") {
+#if !defined(_WIN32)
+            if (fork() == 0) setsid();
+#endif
             Hang();
         } else if (faults && request == 2 && mode == "endless-line") {
             std::string endless(100 * 1000, 'x');
