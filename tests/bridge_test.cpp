@@ -674,6 +674,7 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         bool greets;
         Fault fault;
         const char* text;
+        int faultAt = 2;  // the request it faults at
     } cases[] = {
         {"exits", false, Fault::Ended,
          "provider process ended (exit status 3) before its greeting"},
@@ -682,9 +683,13 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
          "provider process greeted \"NVX provider 3\", not \"NVX provider 2\""},
         {"crashes", true, Fault::Crashed, "provider process ended (SIGSEGV) during code 2 IBM"},
         {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM"},
-        // Ended with its sandbox, the daemon too: else the wait would not.
+        // Past a process's first few reads, a wait is a blocking read that
+        // its deadline ends by ending the sandbox, the daemon too: else the
+        // wait would never end.
+        {"hangs", true, Fault::TimedOut, "provider process took longer than 0.5 s on code 2 IBM",
+         20},
         {"hangs-with-a-daemon", true, Fault::TimedOut,
-         "provider process took longer than 0.5 s on code 2 IBM"},
+         "provider process took longer than 0.5 s on code 2 IBM", 20},
         {"answers-garbage", true, Fault::Malformed,
          "provider process answered code 2 IBM with a bad line: expected an id, 1 to 20 digits and "
          "a space, at the start of the line"},
@@ -695,8 +700,8 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         {"long-replies", true, Fault::None, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        fs::path directory = FreshDirectory(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " at request " + std::to_string(c.faultAt));
+        fs::path directory = FreshDirectory(c.mode + std::to_string(c.faultAt));
         // Run by exec, so that no shell stands between.
         std::string command = "cd " + CommandWord(platform, directory) + " && exec " +
                               CommandWord(platform, FaultyProcessOf(platform)) + " " + c.mode;
@@ -704,10 +709,13 @@ TEST(Bridge, TheProcessLibraryTellsEachFaultApart)
         nvx::ProcessError error;
         std::int32_t result = -1;
         std::string reply;
-        bool greeted = process.Start(command, std::chrono::seconds(30), error);
+        bool greeted = process.Start(command, std::chrono::seconds(30), error,
+                                     {"NVX_FAULT_AT=" + std::to_string(c.faultAt)});
         EXPECT_EQ(greeted, c.greets) << error.text;
         if (greeted) {
-            EXPECT_TRUE(process.Call(1, "IBM+", std::chrono::seconds(30), result, reply, error));
+            for (int request = 1; request < c.faultAt; ++request)
+                EXPECT_TRUE(process.Call(1, "IBM+", std::chrono::seconds(30), result, reply, error))
+                    << error.text;
             bool answered =
                 process.Call(2, "IBM", std::chrono::milliseconds(500), result, reply, error);
             EXPECT_EQ(answered, c.fault == Fault::None) << error.text;

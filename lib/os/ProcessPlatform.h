@@ -62,7 +62,8 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
 // The same, for a caller that gives a process up when it misses its
 // deadline: the deadline, if it passes first, ends the process and
 // everything it started (TimedOut), and the process is then good only for
-// EndChild. A wait costs only the read (POSIX): for the calls of a protocol.
+// EndChild. Past a process's first few reads a wait costs only the read
+// (POSIX): for the calls of a protocol.
 IoResult ReadFromChildOrEnd(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                             ProcessDeadline deadline, Status& status);
 

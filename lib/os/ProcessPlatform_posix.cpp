@@ -147,8 +147,17 @@ struct ProcessChild {
     bool ended = false;  // the init reported the provider's ending, or vanished
     bool statusKnown = false;
     int waitStatus = 0;
-    std::unique_ptr<ReadWatch> watch;  // from the first read that ends the process at its deadline
+    // Reads that end the process at their deadline: the first few wait in
+    // poll, and the rest are watched.
+    int unwatchedReads = 0;
+    std::unique_ptr<ReadWatch> watch;
 };
+
+namespace {
+
+constexpr int UnwatchedReads = 8;
+
+}  // namespace
 
 namespace {
 
@@ -810,6 +819,11 @@ IoResult ReadFromChild(ProcessChild& child, char* data, std::size_t size, std::s
 IoResult ReadFromChildOrEnd(ProcessChild& child, char* data, std::size_t size, std::size_t& got,
                             ProcessDeadline deadline, Status& status)
 {
+    // A thread is worth its start to a process that is called again and
+    // again, not to one that is only starting (its greeting, the list sent
+    // again): its first reads wait in poll.
+    if (!child.watch && ++child.unwatchedReads <= UnwatchedReads)
+        return ReadFromChild(child, data, size, got, deadline, status);
     if (!child.watch) {
         try {
             child.watch = std::make_unique<ReadWatch>(child.lifeline, child.output);

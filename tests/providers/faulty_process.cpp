@@ -39,8 +39,10 @@
 // "faulted" in the working directory, and the processes after it serve
 // well, so a test sees what a single fault costs. A second argument,
 // "every", makes every process fault, as the checker's cases need: each
-// starts a process of its own.
+// starts a process of its own. NVX_FAULT_AT=N moves the faults at the
+// second request to request N.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -194,27 +196,29 @@ int main(int argc, char** argv)
     }
     Say(faults && mode == "greets-wrongly" ? "NVX provider 3" : "NVX provider 2");
 
+    const char* faultAtSet = std::getenv("NVX_FAULT_AT");
+    const int faultAt = faultAtSet ? std::atoi(faultAtSet) : 2;
     char line[16 * 1024];
     for (int request = 1; std::fgets(line, sizeof line, stdin); ++request) {
         // ID CODE "INPUT": the reply repeats the id.
         std::string id(line, std::strcspn(line, " "));
         bool list = std::strncmp(line + id.size(), " 1 ", 3) == 0;
-        if (faults && request == 2 && mode == "answers-garbage") {
+        if (faults && request == faultAt && mode == "answers-garbage") {
             Say("garbage");
-        } else if (faults && request == 2 && mode == "closes-output") {
+        } else if (faults && request == faultAt && mode == "closes-output") {
             std::fclose(stdout);
             Hang();
-        } else if (faults && request == 2 && mode == "crashes") {
+        } else if (faults && request == faultAt && mode == "crashes") {
             volatile char* nowhere = nullptr;
             *nowhere = 1;
-        } else if (faults && request == 2 && mode == "hangs") {
+        } else if (faults && request == faultAt && mode == "hangs") {
             Hang();
-        } else if (faults && request == 2 && mode == "hangs-with-a-daemon") {
+        } else if (faults && request == faultAt && mode == "hangs-with-a-daemon") {
 #if !defined(_WIN32)
             if (fork() == 0) setsid();
 #endif
             Hang();
-        } else if (faults && request == 2 && mode == "endless-line") {
+        } else if (faults && request == faultAt && mode == "endless-line") {
             std::string endless(100 * 1000, 'x');
             std::fputs(endless.c_str(), stdout);
             std::fflush(stdout);
