@@ -205,8 +205,10 @@ void BridgedCallAgainstRoundTrip(benchmark::State& state)
     }
     double bareNs = std::chrono::duration<double, std::nano>(bare).count();
     double bridgedNs = std::chrono::duration<double, std::nano>(bridged).count();
-    state.counters["round_trip_ns"] = benchmark::Counter(bareNs, benchmark::Counter::kAvgIterations);
-    state.counters["bridged_ns"] = benchmark::Counter(bridgedNs, benchmark::Counter::kAvgIterations);
+    state.counters["round_trip_ns"] =
+        benchmark::Counter(bareNs, benchmark::Counter::kAvgIterations);
+    state.counters["bridged_ns"] =
+        benchmark::Counter(bridgedNs, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = bareNs > 0 ? bridgedNs / bareNs : 0;
 }
 BENCHMARK(BridgedCallAgainstRoundTrip)->UseRealTime();

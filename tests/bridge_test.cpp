@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -662,6 +663,45 @@ TEST(Bridge, TheProcessLibraryCountsIdsUpAcrossEveryLengthOfDigits)
         ASSERT_EQ(result, 0) << call;
         ASSERT_EQ(reply, std::to_string(call)) << call;
     }
+}
+
+// The threads that the process library starts take none of the program's
+// signals: a program that waits for them in a thread of its own, or counts
+// on one to interrupt a wait, gets them where it expects them.
+TEST(Bridge, TheProcessLibrarysThreadsTakeNoSignalOfTheProgram)
+{
+    if (platform.name != "native") GTEST_SKIP() << "runs the process library in the test itself";
+    const std::string command =
+        "printf 'NVX provider 2\\n'; while read -r id rest; do printf '%s 0 \"1\"\\n' $id; done";
+    nvx::ProviderProcess process;
+    nvx::ProcessError error;
+    ASSERT_TRUE(process.Start(command, std::chrono::seconds(30), error)) << error.text;
+    // Enough calls that the deadline is watched by a thread.
+    for (int call = 1; call <= 20; ++call) {
+        std::int32_t result = -1;
+        std::string_view reply;
+        ASSERT_TRUE(process.Call(2, "IBM", std::chrono::seconds(30), result, reply, error))
+            << error.text;
+    }
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    int others = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.' || std::atoi(task->d_name) == self) continue;
+        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+        }
+        unsigned long long blocked =
+            std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGUSR1, SIGCHLD})
+            EXPECT_TRUE(blocked & (1ull << (signal - 1)))
+                << "thread " << task->d_name << " takes signal " << signal;
+        ++others;
+    }
+    closedir(tasks);
+    EXPECT_GE(others, 1) << "no thread to look at: the deadline is not watched";
 }
 
 // What a checker needs: each fault of a provider process told apart.

@@ -50,6 +50,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A thread of ours takes none of the program's signals: a program may wait
+// for them in a thread of its choosing, or count on them to interrupt one.
+template <typename Body>
+std::thread WithoutSignals(Body body)
+{
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        std::thread thread(body);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw;
+    }
+}
+
 // Ends a sandbox whose reader is still waiting at its deadline, so that the
 // reader can wait in a blocking read, which is the whole cost of a reply
 // that is not there yet: no poll before it, no timer per call. A thread of
@@ -62,7 +80,7 @@ public:
     // `output`: the one read. Both stay open, and ours, for as long as this
     // watch.
     ReadWatch(int lifeline, int output)
-        : lifeline_(lifeline), output_(output), thread_([this] { Run(); })
+        : lifeline_(lifeline), output_(output), thread_(WithoutSignals([this] { Run(); }))
     {
     }
     ~ReadWatch()
@@ -106,8 +124,7 @@ private:
                 if (deadline_.compare_exchange_strong(deadline, Passed)) EndSandbox();
                 continue;
             }
-            std::int64_t wakeAt =
-                inProgress ? deadline : now + Clock::duration(IdleWake).count();
+            std::int64_t wakeAt = inProgress ? deadline : now + Clock::duration(IdleWake).count();
             wakeAt_.store(wakeAt);
             // A read begun since the look above may have missed the new
             // wake; it is seen here instead.
