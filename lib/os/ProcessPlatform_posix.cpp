@@ -174,10 +174,6 @@ namespace {
 
 constexpr int UnwatchedReads = 8;
 
-}  // namespace
-
-namespace {
-
 // The descriptors the keeper and the init run with; the provider gets only
 // the first three.
 constexpr int LifelineDescriptor = 3;
