@@ -166,6 +166,17 @@ int main(int argc, char** argv)
     args.insert(args.begin() + 1, {repetitions, aggregatesOnly, interleaved});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
+    // --no_load_memory: leave out the load's memory figures, for a run that
+    // is only some of the benchmarks (scripts/bench.sh runs the bridge's in
+    // a process of their own).
+    bool loadMemory = true;
+    for (int i = 1; i < count; ++i) {
+        if (std::strcmp(args[i], "--no_load_memory") != 0) {
+            std::fprintf(stderr, "nvx_benchmark: unknown argument '%s'\n", args[i]);
+            return 2;
+        }
+        loadMemory = false;
+    }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -224,24 +235,26 @@ int main(int argc, char** argv)
     }
 
     // Bytes of memory per byte of file, the same in every run: no repeats.
-    const struct {
-        const char* shape;
-        std::string text;
-    } shapes[] = {
-        {"distinct quotes", DistinctQuotes(LargeRecording)},
-        {"identical quotes", IdenticalQuotes(LargeRecording)},
-        {"the driver's session", DriverSession(LargeRecording)},
-    };
-    for (const auto& shape : shapes) {
-        LoadMemory memory = MeasureLoad(shape.text);
-        for (const auto& figure : {std::make_pair("peak", memory.peakPerByte),
-                                   std::make_pair("steady", memory.steadyPerByte)}) {
-            bool met = figure.second <= 2;
-            allMet = allMet && met;
-            std::string what = std::string("load memory / file, ") + figure.first + ", " +
-                               shape.shape;
-            std::printf("%-50s %8.2f  %-8s %s\n", what.c_str(), figure.second, "<= 2",
-                        met ? "met" : "MISSED");
+    if (loadMemory) {
+        const struct {
+            const char* shape;
+            std::string text;
+        } shapes[] = {
+            {"distinct quotes", DistinctQuotes(LargeRecording)},
+            {"identical quotes", IdenticalQuotes(LargeRecording)},
+            {"the driver's session", DriverSession(LargeRecording)},
+        };
+        for (const auto& shape : shapes) {
+            LoadMemory memory = MeasureLoad(shape.text);
+            for (const auto& figure : {std::make_pair("peak", memory.peakPerByte),
+                                       std::make_pair("steady", memory.steadyPerByte)}) {
+                bool met = figure.second <= 2;
+                allMet = allMet && met;
+                std::string what = std::string("load memory / file, ") + figure.first + ", " +
+                                   shape.shape;
+                std::printf("%-50s %8.2f  %-8s %s\n", what.c_str(), figure.second, "<= 2",
+                            met ? "met" : "MISSED");
+            }
         }
     }
     return allMet ? 0 : 1;

@@ -46,7 +46,20 @@ fi
 shift || true
 
 status=0
-"$build/bench/nvx_benchmark" "$@" || status=1
+# The bridge's benchmarks run in a process of their own, as small as a
+# program that uses a bridge: by the end of the others the process holds
+# hundreds of megabytes, and every fork, and so every sandbox's start,
+# costs several times more. A filter of the caller's runs once, as given.
+bridge='Bridged|PipeRoundTrip|ProcessStartFloor|RestartAfterCrash'
+case " $* " in
+*" --benchmark_filter="*)
+  "$build/bench/nvx_benchmark" "$@" || status=1
+  ;;
+*)
+  "$build/bench/nvx_benchmark" "--benchmark_filter=-$bridge" "$@" || status=1
+  "$build/bench/nvx_benchmark" "--benchmark_filter=$bridge" --no_load_memory "$@" || status=1
+  ;;
+esac
 
 # Instructions, not seconds: callgrind counts the same on a busy machine.
 if command -v valgrind >/dev/null; then
