@@ -203,22 +203,23 @@ int main(int argc, char** argv)
         // ID CODE "INPUT": the reply repeats the id.
         std::string id(line, std::strcspn(line, " "));
         bool list = std::strncmp(line + id.size(), " 1 ", 3) == 0;
-        if (faults && request == faultAt && mode == "answers-garbage") {
+        bool faultsHere = faults && request == faultAt;
+        if (faultsHere && mode == "answers-garbage") {
             Say("garbage");
-        } else if (faults && request == faultAt && mode == "closes-output") {
+        } else if (faultsHere && mode == "closes-output") {
             std::fclose(stdout);
             Hang();
-        } else if (faults && request == faultAt && mode == "crashes") {
+        } else if (faultsHere && mode == "crashes") {
             volatile char* nowhere = nullptr;
             *nowhere = 1;
-        } else if (faults && request == faultAt && mode == "hangs") {
+        } else if (faultsHere && mode == "hangs") {
             Hang();
-        } else if (faults && request == faultAt && mode == "hangs-with-a-daemon") {
+        } else if (faultsHere && mode == "hangs-with-a-daemon") {
 #if !defined(_WIN32)
             if (fork() == 0) setsid();
 #endif
             Hang();
-        } else if (faults && request == faultAt && mode == "endless-line") {
+        } else if (faultsHere && mode == "endless-line") {
             std::string endless(100 * 1000, 'x');
             std::fputs(endless.c_str(), stdout);
             std::fflush(stdout);
